@@ -1,0 +1,233 @@
+// Validation of the input image: every area is found and checked here, once,
+// so that the passes and the writer can take views without further checks.
+#include "coff/run_state.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace obsnip {
+
+namespace {
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+    char buf[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return buf;
+}
+
+const char* areaTitle(AreaKind kind) {
+    switch (kind) {
+    case AreaKind::Headers:
+        return "the headers";
+    case AreaKind::RawData:
+        return "raw data";
+    case AreaKind::Relocations:
+        return "relocation table";
+    case AreaKind::Linenumbers:
+        return "line-number table";
+    case AreaKind::SymbolTable:
+        return "the symbol table";
+    case AreaKind::StringTable:
+        return "the string table";
+    }
+    return "";
+}
+
+std::string describe(const Area& a) {
+    if (a.kind == AreaKind::RawData || a.kind == AreaKind::Relocations ||
+        a.kind == AreaKind::Linenumbers)
+        return format("section %u %s", a.section + 1, areaTitle(a.kind));
+    return areaTitle(a.kind);
+}
+
+// A table of `count` records of `recordSize` bytes at `pointer`, checked to lie
+// inside a file of `fileSize` bytes (64-bit arithmetic: nothing wraps).
+bool fits(uint64_t pointer, uint64_t count, uint64_t recordSize, uint64_t fileSize) {
+    return pointer <= fileSize && count * recordSize <= fileSize - pointer;
+}
+
+std::optional<std::string> validateSections(RunState& state, uint64_t fileSize) {
+    for (uint32_t i = 0; i < state.numberOfSections; ++i) {
+        CoffSectionHeader s = state.section(i);
+        const uint32_t n = i + 1;
+        if (s.Characteristics() & ScnLnkNRelocOvfl)
+            return format("section %u uses the extended relocation count, which is not supported",
+                          n);
+        if (s.PointerToRawData() != 0 && s.SizeOfRawData() != 0) {
+            if (!fits(s.PointerToRawData(), s.SizeOfRawData(), 1, fileSize))
+                return format("section %u raw data lies outside the file", n);
+            state.areas.push_back({AreaKind::RawData, i, s.PointerToRawData(), s.SizeOfRawData()});
+        }
+        if (s.NumberOfRelocations() != 0) {
+            if (s.PointerToRelocations() == 0)
+                return format("section %u has relocations but no relocation table", n);
+            if (!fits(s.PointerToRelocations(), s.NumberOfRelocations(), CoffRelocation::Size,
+                      fileSize))
+                return format("section %u relocation table lies outside the file", n);
+            state.areas.push_back({AreaKind::Relocations, i, s.PointerToRelocations(),
+                                   uint32_t{s.NumberOfRelocations()} * 10u});
+        }
+        if (s.NumberOfLinenumbers() != 0) {
+            if (s.PointerToLinenumbers() == 0)
+                return format("section %u has line numbers but no line-number table", n);
+            if (!fits(s.PointerToLinenumbers(), s.NumberOfLinenumbers(), CoffLinenumber::Size,
+                      fileSize))
+                return format("section %u line-number table lies outside the file", n);
+            state.areas.push_back({AreaKind::Linenumbers, i, s.PointerToLinenumbers(),
+                                   uint32_t{s.NumberOfLinenumbers()} * 6u});
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> validateSymbolAndStringTables(RunState& state, uint64_t fileSize) {
+    CoffFileHeader h = state.fileHeader();
+    const uint32_t pointer = h.PointerToSymbolTable();
+    const uint32_t count = h.NumberOfSymbols();
+    StringCatalogue& cat = state.catalogue;
+    cat = StringCatalogue{};
+    if (pointer == 0) {
+        if (count != 0)
+            return format("the symbol table pointer is 0 but the file header counts %u symbols",
+                          count);
+        return std::nullopt; // no symbol table, so no string table
+    }
+    if (!fits(pointer, count, CoffSymbol::Size, fileSize))
+        return std::string("the symbol table lies outside the file");
+    if (count != 0)
+        state.areas.push_back({AreaKind::SymbolTable, 0, pointer, count * 18u});
+
+    const uint64_t tableStart = uint64_t{pointer} + uint64_t{count} * CoffSymbol::Size;
+    if (tableStart == fileSize)
+        return std::nullopt; // the file ends with the symbol table: no string table
+    if (fileSize - tableStart < StringTableSizeField)
+        return std::string("the string table's size field is cut short by the end of the file");
+    const uint8_t* table = state.inputImage.data() + tableStart;
+    uint32_t size = load32(table);
+    if (size > fileSize - tableStart)
+        return std::string("the string table runs past the end of the file");
+    if (size < StringTableSizeField)
+        size = StringTableSizeField; // a size below 4 is an empty table
+    if (size > StringTableSizeField && table[size - 1] != 0)
+        return std::string("the last string of the string table lacks its NUL");
+    cat.present = true;
+    cat.size = size;
+    state.areas.push_back({AreaKind::StringTable, 0, static_cast<uint32_t>(tableStart), size});
+    return std::nullopt;
+}
+
+std::optional<std::string> checkOverlaps(std::vector<Area>& areas) {
+    std::sort(areas.begin(), areas.end(),
+              [](const Area& a, const Area& b) { return a.start < b.start; });
+    for (size_t i = 1; i < areas.size(); ++i)
+        if (areas[i].start < areas[i - 1].end())
+            return describe(areas[i - 1]) + " overlaps " + describe(areas[i]);
+    return std::nullopt;
+}
+
+bool inStringTable(const StringCatalogue& cat, uint32_t offset) {
+    return cat.present && offset >= StringTableSizeField && offset < cat.size;
+}
+
+std::optional<std::string> validateSymbols(RunState& state) {
+    const uint32_t count = state.fileHeader().NumberOfSymbols();
+    state.isAuxiliary.assign(count, false);
+    for (uint32_t i = 0; i < count; ++i) {
+        CoffSymbol sym(state.inputImage.data() + state.fileHeader().PointerToSymbolTable() +
+                       size_t{i} * CoffSymbol::Size);
+        const uint32_t aux = sym.NumberOfAuxSymbols();
+        if (aux > count - 1 - i)
+            return format("the auxiliary records of symbol %u run past the end of the symbol table",
+                          i);
+        if (sym.hasLongName() && !inStringTable(state.catalogue, sym.Offset()))
+            return format("the long name of symbol %u lies outside the string table", i);
+        for (uint32_t k = 1; k <= aux; ++k)
+            state.isAuxiliary[i + k] = true;
+        i += aux;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> validateReferences(RunState& state) {
+    const uint32_t count = state.fileHeader().NumberOfSymbols();
+    for (uint32_t i = 0; i < state.numberOfSections; ++i) {
+        CoffSectionHeader s = state.section(i);
+        if (auto offset = sectionNameOffset(s); offset && !inStringTable(state.catalogue, *offset))
+            return format("the name of section %u lies outside the string table", i + 1);
+        for (uint32_t j = 0; j < s.NumberOfRelocations(); ++j) {
+            const uint32_t index = state.relocation(s, j).SymbolTableIndex();
+            if (index >= count)
+                return format("relocation %u of section %u names symbol %u, past the end of the "
+                              "symbol table",
+                              j, i + 1, index);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<uint32_t> sectionNameOffset(const CoffSectionHeader& header) {
+    const uint8_t* name = header.data();
+    if (name[0] != '/')
+        return std::nullopt;
+    uint32_t value = 0;
+    size_t i = 1;
+    for (; i < CoffSectionHeader::NameSize && name[i] >= '0' && name[i] <= '9'; ++i)
+        value = value * 10 + static_cast<uint32_t>(name[i] - '0');
+    if (i == 1)
+        return std::nullopt;
+    for (size_t k = i; k < CoffSectionHeader::NameSize; ++k)
+        if (name[k] != 0)
+            return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> validateImage(RunState& state) {
+    const uint64_t fileSize = state.inputImage.size();
+    state.areas.clear();
+    state.isAuxiliary.clear();
+    if (fileSize < CoffFileHeader::Size)
+        return std::string("the file is shorter than its file header");
+    if (fileSize > UINT32_MAX)
+        return std::string("the file is larger than 4 GiB - 1 bytes, which COFF cannot address");
+    state.inputSize = static_cast<uint32_t>(fileSize);
+
+    CoffFileHeader h = state.fileHeader();
+    const uint64_t sectionTable = CoffFileHeader::Size + uint64_t{h.SizeOfOptionalHeader()};
+    if (sectionTable > fileSize)
+        return std::string("the optional header runs past the end of the file");
+    if (!fits(sectionTable, h.NumberOfSections(), CoffSectionHeader::Size, fileSize))
+        return std::string("the section header table runs past the end of the file");
+    state.sectionTable = static_cast<uint32_t>(sectionTable);
+    state.numberOfSections = h.NumberOfSections();
+    state.areas.push_back({AreaKind::Headers, 0, 0,
+                           static_cast<uint32_t>(sectionTable + 40u * h.NumberOfSections())});
+
+    if (auto e = validateSections(state, fileSize))
+        return e;
+    if (auto e = validateSymbolAndStringTables(state, fileSize))
+        return e;
+    if (auto e = checkOverlaps(state.areas))
+        return e;
+    if (auto e = validateSymbols(state))
+        return e;
+    return validateReferences(state);
+}
+
+void deriveRunState(RunState& state) {
+    CoffFileHeader h = state.fileHeader();
+    state.stringTableOffset = h.PointerToSymbolTable() + 18u * h.NumberOfSymbols();
+    state.symbolTable = h.PointerToSymbolTable();
+    state.symbolCount = h.NumberOfSymbols();
+    state.writtenSymbols = 0;
+    state.cuts.assign(h.NumberOfSections(), SectionCut{});
+    state.moduleSymbolsMissing = false;
+}
+
+} // namespace obsnip

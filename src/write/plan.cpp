@@ -1,0 +1,177 @@
+// Planning the output: which symbol records and strings stay, and how far
+// each area of the input moves down.
+#include "write/write.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace obsnip {
+
+namespace {
+
+bool isDroppedName(const CoffSymbol& sym) {
+    return std::memcmp(sym.data(), "MMMMMMMM", CoffSymbol::NameSize) == 0;
+}
+
+// Every symbol index that a record which stays in the output refers to:
+// relocations that are kept, the function index of line-number entries, and
+// the TagIndex of weak externals. `visit` may be called for any index.
+template <class Visit> void forEachSymbolReference(const RunState& state, Visit visit) {
+    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
+        CoffSectionHeader header = state.section(s);
+        const SectionCut& cut = state.cuts[s];
+        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
+            if (!(cut.cut && cut.removed[j]))
+                visit(state.relocation(header, j).SymbolTableIndex());
+        for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
+            CoffLinenumber line = state.linenumber(header, j);
+            if (line.Linenumber() == 0)
+                visit(line.SymbolTableIndex());
+        }
+    }
+    for (uint32_t i = 0; i < state.symbolCount; ++i) {
+        if (state.isAuxiliary[i])
+            continue;
+        CoffSymbol sym = state.symbol(i);
+        if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0 &&
+            !isDroppedName(sym))
+            visit(CoffAuxWeakExternal(state.symbol(i + 1).data()).TagIndex());
+        i += sym.NumberOfAuxSymbols();
+    }
+}
+
+// Records named "MMMMMMMM" leave the symbol table with their auxiliary
+// records, unless something that stays refers to one of their slots.
+std::vector<uint32_t> planDroppedSymbols(const RunState& state) {
+    std::vector<uint32_t> candidates;
+    for (uint32_t i = 0; i < state.symbolCount; ++i)
+        if (!state.isAuxiliary[i] && isDroppedName(state.symbol(i)))
+            candidates.push_back(i);
+    if (candidates.empty())
+        return {};
+    std::vector<bool> referenced(candidates.size(), false);
+    forEachSymbolReference(state, [&](uint32_t index) {
+        auto it = std::upper_bound(candidates.begin(), candidates.end(), index);
+        if (it == candidates.begin())
+            return;
+        --it;
+        // A record stays when it or one of its auxiliary records is named.
+        if (index - *it <= state.symbol(*it).NumberOfAuxSymbols())
+            referenced[static_cast<size_t>(it - candidates.begin())] = true;
+    });
+    std::vector<uint32_t> dropped;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        if (referenced[k])
+            continue;
+        const uint32_t first = candidates[k];
+        const uint32_t aux = state.symbol(first).NumberOfAuxSymbols();
+        for (uint32_t slot = first; slot <= first + aux; ++slot)
+            dropped.push_back(slot);
+    }
+    return dropped;
+}
+
+// A string stays when a kept reference names any byte of it, or when it is
+// not empty and no zeroed record released it. Offsets follow from the
+// strings that stay before it.
+void planStrings(const RunState& state, OutputPlan& plan) {
+    const StringCatalogue& cat = state.catalogue;
+    if (!cat.present)
+        return;
+    std::vector<uint8_t> referenced(cat.entries.size(), 0);
+    size_t hint = 0;
+    auto mark = [&](uint32_t offset) {
+        if (int64_t e = findEntryIndex(cat, offset, hint); e >= 0)
+            referenced[static_cast<size_t>(e)] = 1;
+    };
+    for (uint32_t i = 0; i < state.symbolCount; ++i) {
+        if (state.isAuxiliary[i])
+            continue;
+        CoffSymbol sym = state.symbol(i);
+        if (sym.hasLongName())
+            mark(sym.Offset());
+        i += sym.NumberOfAuxSymbols();
+    }
+    for (uint32_t s = 0; s < state.numberOfSections; ++s)
+        if (auto offset = sectionNameOffset(state.section(s)))
+            mark(*offset);
+
+    plan.newStringOffset.assign(cat.entries.size(), OutputPlan::Released);
+    uint32_t next = StringTableSizeField;
+    for (size_t e = 0; e < cat.entries.size(); ++e) {
+        const StringEntry& entry = cat.entries[e];
+        const bool stays = referenced[e] || (!cat.released[e] && entry.length > 1);
+        if (!stays)
+            continue;
+        plan.newStringOffset[e] = next;
+        next += entry.length;
+    }
+    plan.stringTableSize = next;
+}
+
+uint32_t bytesRemoved(const RunState& state, const OutputPlan& plan, const Area& area) {
+    switch (area.kind) {
+    case AreaKind::RawData:
+        return state.cuts[area.section].cutSize;
+    case AreaKind::Relocations:
+        return state.cuts[area.section].removedRelocations * CoffRelocation::Size;
+    case AreaKind::SymbolTable:
+        return static_cast<uint32_t>(plan.droppedSymbols.size() * CoffSymbol::Size);
+    case AreaKind::StringTable:
+        return area.size - plan.stringTableSize;
+    case AreaKind::Headers:
+    case AreaKind::Linenumbers:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+uint32_t OutputPlan::moved(const RunState& state, uint32_t position) const {
+    // Areas are sorted by start and never overlap, so they are sorted by end too.
+    auto it = std::upper_bound(state.areas.begin(), state.areas.end(), position,
+                               [](uint32_t p, const Area& a) { return p < a.end(); });
+    const size_t before = static_cast<size_t>(it - state.areas.begin());
+    const uint64_t removed = before == 0 ? 0 : removedBefore[before - 1] + areaRemoved[before - 1];
+    return static_cast<uint32_t>(position - removed);
+}
+
+uint32_t OutputPlan::newIndex(uint32_t index) const {
+    auto it = std::lower_bound(droppedSymbols.begin(), droppedSymbols.end(), index);
+    return index - static_cast<uint32_t>(it - droppedSymbols.begin());
+}
+
+uint32_t OutputPlan::newOffset(const RunState& state, uint32_t offset) const {
+    const int64_t e = findEntryIndex(state.catalogue, offset, stringHint);
+    if (e < 0)
+        return offset;
+    const auto k = static_cast<size_t>(e);
+    return newStringOffset[k] + (offset - state.catalogue.entries[k].offset);
+}
+
+OutputPlan planOutput(const RunState& state) {
+    OutputPlan plan;
+    plan.droppedSymbols = planDroppedSymbols(state);
+    planStrings(state, plan);
+
+    plan.areaRemoved.resize(state.areas.size());
+    plan.removedBefore.resize(state.areas.size());
+    uint64_t removed = 0;
+    uint64_t end = 0;
+    for (size_t k = 0; k < state.areas.size(); ++k) {
+        const Area& area = state.areas[k];
+        plan.areaRemoved[k] = bytesRemoved(state, plan, area);
+        plan.removedBefore[k] = removed;
+        end = std::max<uint64_t>(end, area.end() - removed - plan.areaRemoved[k]);
+        removed += plan.areaRemoved[k];
+    }
+    // A symbol table of no records still gives the position of the string
+    // table, so the file must reach it.
+    if (const uint32_t p = state.fileHeader().PointerToSymbolTable(); p != 0)
+        end = std::max<uint64_t>(end, plan.moved(state, p));
+    plan.outputSize = static_cast<uint32_t>(end);
+    return plan;
+}
+
+} // namespace obsnip

@@ -1,0 +1,38 @@
+// Runs the obsnip binary and captures what it prints.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace obsnip::test {
+
+struct CommandResult {
+    int exitCode = -1; // -signal when killed
+    std::string output;
+};
+
+CommandResult runObsnipBinary(const std::vector<std::string>& args);
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::vector<uint8_t> readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+// Files in `dir` whose name marks them as the tool's temporaries.
+std::vector<std::string> leftoverTemporaries(const std::filesystem::path& dir);
+
+extern const std::string Banner;
+
+} // namespace obsnip::test
