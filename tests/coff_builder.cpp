@@ -72,6 +72,15 @@ Built build(const Object& object) {
     }
     out.stringTable = static_cast<uint32_t>(pos);
 
+    // The string table holds the symbols' long names, then the sections'.
+    std::vector<uint32_t> symbolNames;
+    for (const Symbol& s : object.symbols)
+        symbolNames.push_back(!s.offset && (s.name.size() > 8 || s.longName) ? strings.add(s.name)
+                                                                             : 0);
+    std::vector<uint32_t> sectionNames;
+    for (const Section& s : object.sections)
+        sectionNames.push_back(s.name.size() > 8 ? strings.add(s.name) : 0);
+
     std::vector<uint8_t>& b = out.bytes;
     b.assign(pos, 0);
     put16(b, 0, MachineI386);
@@ -86,7 +95,8 @@ Built build(const Object& object) {
         const Section& s = object.sections[i];
         const size_t h = sectionTable + 40 * i;
         if (s.name.size() > 8) {
-            const std::string ref = "/" + std::to_string(strings.add(s.name));
+            std::string ref = "/";
+            ref += std::to_string(sectionNames[i]);
             std::memcpy(b.data() + h, ref.data(), ref.size());
         } else {
             std::memcpy(b.data() + h, s.name.data(), s.name.size());
@@ -112,13 +122,12 @@ Built build(const Object& object) {
     }
 
     size_t at = out.symbolTable;
-    for (const Symbol& s : object.symbols) {
-        if (object.noSymbolTable)
-            break;
+    for (size_t k = 0; k < object.symbols.size() && !object.noSymbolTable; ++k) {
+        const Symbol& s = object.symbols[k];
         if (s.offset) {
             put32(b, at + 4, *s.offset);
-        } else if (s.name.size() > 8 || s.longName) {
-            put32(b, at + 4, strings.add(s.name));
+        } else if (symbolNames[k] != 0) {
+            put32(b, at + 4, symbolNames[k]);
         } else {
             std::memcpy(b.data() + at, s.name.data(), s.name.size());
         }

@@ -32,7 +32,9 @@ struct CliCase {
     bool inputChanges;
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Cli : public testing::TestWithParam<CliCase> {};
 
@@ -72,18 +74,43 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"MissingInput", {}, false, {}, 2, "\nError: %s not exists!\n", false},
         CliCase{"EmptyFile", {}, true, {}, 0, "\nError: Invalid file size!\n", false},
         CliCase{"OneByteFile", {0x4C}, true, {}, 0, "\nError: Invalid COFF format!\n", false},
-        CliCase{"WrongMachine", {0x64, 0x86, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                true, {}, 0, "\nError: Invalid COFF format!\n", false},
-        CliCase{"ShorterThanHeader", {0x4C, 0x01, 0, 0}, true, {}, 3,
-                "\nError: Malformed COFF file: the file is shorter than its file header!\n", false},
+        CliCase{"WrongMachine",
+                {0x64, 0x86, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                true,
+                {},
+                0,
+                "\nError: Invalid COFF format!\n",
+                false},
+        CliCase{"ShorterThanHeader",
+                {0x4C, 0x01, 0, 0},
+                true,
+                {},
+                3,
+                "\nError: Malformed COFF file: the file is shorter than its file header!\n",
+                false},
         CliCase{"ValidInPlace", sampleObject(), true, {}, 0, Ok, true},
         CliCase{"ValidToSecondPath", sampleObject(), true, {"out.obj"}, 0, Ok, false},
-        CliCase{"ThreeArgumentsRewriteInPlace", sampleObject(), true, {"out.obj", "extra"}, 0, Ok,
+        CliCase{"ThreeArgumentsRewriteInPlace",
+                sampleObject(),
+                true,
+                {"out.obj", "extra"},
+                0,
+                Ok,
                 true},
-        CliCase{"OutputIsADirectory", sampleObject(), true, {"@"}, 4,
-                "\nError: Cannot write @!\n", false},
-        CliCase{"OutputParentMissing", sampleObject(), true, {"no/such/out.obj"}, 4,
-                "\nError: Cannot write @/no/such/out.obj!\n", false}),
+        CliCase{"OutputIsADirectory",
+                sampleObject(),
+                true,
+                {"@"},
+                4,
+                "\nError: Cannot write @!\n",
+                false},
+        CliCase{"OutputParentMissing",
+                sampleObject(),
+                true,
+                {"no/such/out.obj"},
+                4,
+                "\nError: Cannot write @/no/such/out.obj!\n",
+                false}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 TEST(Cli, NoArgumentPrintsTheBannerAlone) {
@@ -95,7 +122,7 @@ TEST(Cli, NoArgumentPrintsTheBannerAlone) {
 TEST(Cli, DirectoriesAndMissingParentsDoNotExist) {
     TempDir dir;
     for (const std::string& path : {dir.path().string(), (dir / "missing/x.obj").string(),
-                                   (dir / std::string(300, 'n')).string()}) {
+                                    (dir / std::string(300, 'n')).string()}) {
         const CommandResult r = runObsnipBinary({path});
         EXPECT_EQ(r.exitCode, 2) << path;
         EXPECT_EQ(r.output, Banner + "\nError: " + path + " not exists!\n");
@@ -111,9 +138,9 @@ TEST(Cli, SecondPathGetsTheOutputAndThreeArgumentsIgnoreTheRest) {
     EXPECT_LT(output.size(), object.size());
 
     writeFile(dir / "in2.obj", object);
-    ASSERT_EQ(runObsnipBinary({(dir / "in2.obj").string(), (dir / "other.obj").string(), "x"})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runObsnipBinary({(dir / "in2.obj").string(), (dir / "other.obj").string(), "x"}).exitCode,
+        0);
     EXPECT_EQ(readFile(dir / "in2.obj"), output);
     EXPECT_FALSE(fs::exists(dir / "other.obj"));
 }

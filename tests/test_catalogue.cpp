@@ -1,0 +1,86 @@
+// The string catalogue and name resolution.
+#include "coff_builder.h"
+
+#include "prune/prune.h"
+#include "write/write.h"
+
+#include <gtest/gtest.h>
+
+namespace obsnip::test {
+namespace {
+
+Object twoStrings() {
+    Object o;
+    o.sections = {data(8)};
+    o.symbols = {Symbol{"abc", 0, 1, ClassExternal, 0, {}, true},
+                 Symbol{"de", 0, 1, ClassExternal, 0, {}, true}};
+    return o;
+}
+
+TEST(Catalogue, EntriesFollowTheTable) {
+    RunState state = loadState(build(twoStrings()).bytes);
+    ASSERT_EQ(state.catalogue.size, 11u);
+    ASSERT_EQ(state.catalogue.entries.size(), 2u);
+    EXPECT_EQ(state.catalogue.entries[0].offset, 4u);
+    EXPECT_EQ(state.catalogue.entries[0].length, 4u);
+    EXPECT_EQ(state.catalogue.entries[1].offset, 8u);
+    EXPECT_EQ(state.catalogue.entries[1].length, 3u);
+}
+
+TEST(Catalogue, TableOfSizeFourHasNoEntries) {
+    Object o = twoStrings();
+    o.symbols = {Symbol{"_a", 0, 1}};
+    RunState state = loadState(build(o).bytes);
+    EXPECT_TRUE(state.catalogue.present);
+    EXPECT_TRUE(state.catalogue.entries.empty());
+}
+
+TEST(Catalogue, LookupFindsTheStringHoldingAnOffset) {
+    RunState state = loadState(build(twoStrings()).bytes);
+    const StringCatalogue& cat = state.catalogue;
+    for (auto [offset, entry] : std::vector<std::pair<uint32_t, int64_t>>{{0, -1},
+                                                                          {3, -1},
+                                                                          {4, 0},
+                                                                          {6, 0},
+                                                                          {7, 0},
+                                                                          {8, 1},
+                                                                          {10, 1},
+                                                                          {11, -1},
+                                                                          {0xFFFFFFFF, -1}}) {
+        EXPECT_EQ(findEntryIndex(cat, offset), entry) << offset;
+        size_t hint = 1;
+        EXPECT_EQ(findEntryIndex(cat, offset, hint), entry) << offset;
+    }
+}
+
+TEST(Catalogue, RemovingTheFirstStringMovesTheSecondToFour) {
+    std::vector<uint8_t> bytes = build(twoStrings()).bytes;
+    RunState state = loadState(bytes);
+    removeString(state, 0); // nothing starts there: no change
+    zeroSymbol(state, 0);
+    buildOutputImage(state);
+    std::vector<uint8_t> out(state.outputImage.data(),
+                             state.outputImage.data() + state.outputImage.size());
+    const uint32_t table = fileHeader(out).PointerToSymbolTable() + 2 * 18;
+    ASSERT_EQ(out.size(), table + 7u);
+    EXPECT_EQ(load32(out.data() + table), 7u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + table + 4)), "de");
+    EXPECT_EQ(symbolRecord(out, 1).Offset(), 4u);
+    EXPECT_EQ(nameOf(out, 1), "de");
+}
+
+TEST(SymbolName, ResolvesEachForm) {
+    Object o = twoStrings();
+    o.symbols.push_back(Symbol{"ABCDEFGH", 0, 1});
+    o.symbols.push_back(Symbol{"", 0, 1, ClassExternal, 0, {}, false, 5}); // inside "abc"
+    o.symbols.push_back(Symbol{"", 7, 1}); // first byte and Offset 0
+    RunState state = loadState(build(o).bytes);
+    EXPECT_EQ(symbolName(state, state.symbol(0)), "abc");
+    EXPECT_EQ(symbolName(state, state.symbol(1)), "de");
+    EXPECT_EQ(symbolName(state, state.symbol(2)), "ABCDEFGH");
+    EXPECT_EQ(symbolName(state, state.symbol(3)), "bc");
+    EXPECT_EQ(symbolName(state, state.symbol(4)), "");
+}
+
+} // namespace
+} // namespace obsnip::test

@@ -1,0 +1,98 @@
+// Putting the output on disk: the target changes only by a complete rename,
+// keeps its permission bits and its symbolic links, and a failed write leaves
+// every file as it was.
+#include "coff_builder.h"
+#include "run_binary.h"
+
+#include "write/write.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace obsnip::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<uint8_t> Content = {1, 2, 3, 4, 5};
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(ReplaceFile, KeepsThePermissionBitsOfTheFileItReplaces) {
+    TempDir dir;
+    writeFile(dir / "out", {9});
+    chmod((dir / "out").c_str(), 0751);
+    ASSERT_TRUE(replaceFile((dir / "out").string(), Content));
+    EXPECT_EQ(readFile(dir / "out"), Content);
+    EXPECT_EQ(modeOf(dir / "out"), 0751u);
+    EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+}
+
+TEST(ReplaceFile, NewFilesGetTheUmask) {
+    TempDir dir;
+    const mode_t old = umask(027);
+    const bool ok = replaceFile((dir / "new").string(), Content);
+    umask(old);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(modeOf(dir / "new"), 0640u);
+}
+
+TEST(ReplaceFile, FollowsSymbolicLinksAndKeepsThem) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    writeFile(dir / "real/target", {9});
+    fs::create_symlink("real/target", dir / "link");
+    fs::create_symlink("real/absent", dir / "dangling");
+    ASSERT_TRUE(replaceFile((dir / "link").string(), Content));
+    ASSERT_TRUE(replaceFile((dir / "dangling").string(), Content));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_EQ(readFile(dir / "real/target"), Content);
+    EXPECT_EQ(readFile(dir / "real/absent"), Content);
+}
+
+TEST(ReplaceFile, FailsWithoutTouchingAnything) {
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("loop", dir / "loop");
+    for (const fs::path& p : {dir / "sub", dir / "missing/out", dir / "loop"}) {
+        EXPECT_FALSE(replaceFile(p.string(), Content)) << p;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "sub"));
+    EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+}
+
+// A file system too small for the rewritten object: the in-place rewrite
+// needs room for the temporary beside the original and must fail cleanly.
+TEST(ReplaceFile, FullFileSystemLeavesTheInputWhole) {
+    TempDir dir;
+    const fs::path mnt = dir / "small";
+    fs::create_directory(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    Object o;
+    o.sections = {code(160 * 1024, {{0x10, 0}}), data(16)};
+    o.symbols = {Symbol{"_compute_something", 0, 1}, Symbol{"initialization", 160 * 1024 - 16, 1},
+                 Symbol{"Finalization", 160 * 1024 - 8, 1}};
+    const std::vector<uint8_t> object = build(o).bytes;
+    writeFile(mnt / "unit.obj", object);
+    const CommandResult r = runObsnipBinary({(mnt / "unit.obj").string()});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.output, Banner + "\nError: Cannot write " + (mnt / "unit.obj").string() + "!\n");
+    EXPECT_EQ(readFile(mnt / "unit.obj"), object);
+    EXPECT_TRUE(leftoverTemporaries(mnt).empty());
+}
+
+} // namespace
+} // namespace obsnip::test
