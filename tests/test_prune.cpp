@@ -1,0 +1,383 @@
+// Duplicate-name pruning and the module code cut, on small fixtures.
+#include "coff_builder.h"
+#include "run_binary.h"
+
+#include "cli/driver.h"
+#include "prune/prune.h"
+#include "write/write.h"
+
+#include <gtest/gtest.h>
+
+namespace obsnip::test {
+namespace {
+
+bool isZero(const RunState& state, uint32_t index) {
+    const uint8_t* p = state.symbol(index).data();
+    return std::all_of(p, p + 18, [](uint8_t b) { return b == 0; });
+}
+
+std::vector<bool> zeroed(const RunState& state) {
+    std::vector<bool> z;
+    for (uint32_t i = 0; i < state.symbolCount; ++i)
+        z.push_back(isZero(state, i));
+    return z;
+}
+
+Symbol longSym(const std::string& name) {
+    return Symbol{name, 0, 1, ClassExternal, 0, {}, true};
+}
+
+// ---- Duplicate names -------------------------------------------------------
+
+struct DuplicateCase {
+    const char* name;
+    std::vector<Symbol> symbols;
+    std::vector<bool> zeroed;
+    std::vector<uint8_t> released; // per string-table entry
+};
+
+void PrintTo(const DuplicateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Duplicates : public testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(Duplicates, LaterRecordsOfANameAreZeroed) {
+    Object o;
+    o.sections = {data(8)};
+    o.symbols = GetParam().symbols;
+    RunState state = loadState(build(o).bytes);
+    pruneDuplicateSymbols(state);
+    EXPECT_EQ(zeroed(state), GetParam().zeroed);
+    EXPECT_EQ(state.catalogue.released, GetParam().released);
+}
+
+Symbol emptyButNotZero() {
+    return Symbol{"", 0x1234, 2, ClassStatic};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Duplicates,
+    testing::Values(
+        DuplicateCase{
+            "NoTwoAlike", {Symbol{"_a"}, longSym("_b"), Symbol{"_c"}}, {false, false, false}, {0}},
+        DuplicateCase{"ThreeOfOneLongName",
+                      {longSym("_long_name_x"), longSym("_long_name_x"), longSym("_long_name_x")},
+                      {false, true, true},
+                      {0, 1, 1}},
+        DuplicateCase{"InlineThenLong", {Symbol{"_same"}, longSym("_same")}, {false, true}, {1}},
+        DuplicateCase{"LongThenInline", {longSym("_same"), Symbol{"_same"}}, {false, true}, {0}},
+        DuplicateCase{"EightCharacterInlineNames",
+                      {Symbol{"ABCDEFGH"}, Symbol{"ABCDEFGH"}},
+                      {false, true},
+                      {}},
+        DuplicateCase{"CaseDiffers",
+                      {Symbol{"_Name"}, Symbol{"_name"}, longSym("_NAME")},
+                      {false, false, false},
+                      {0}},
+        // B repeats A and is zeroed; its empty name then makes C, whose name is
+        // empty but whose other bytes are not, a duplicate too.
+        DuplicateCase{"EmptyNameCascade",
+                      {Symbol{"_A"}, Symbol{"_A"}, emptyButNotZero()},
+                      {false, true, true},
+                      {}},
+        DuplicateCase{"FirstEmptyNameStays",
+                      {emptyButNotZero(), Symbol{"_A"}, emptyButNotZero()},
+                      {false, false, true},
+                      {}}),
+    [](const testing::TestParamInfo<DuplicateCase>& info) { return std::string(info.param.name); });
+
+TEST(Duplicates, RelocationsOfAZeroedRecordNameTheOneThatKeepsTheName) {
+    Object o;
+    o.sections = {code(0x20, {{0x04, 0}, {0x08, 3}, {0x0C, 5}}), data(8, {{0, 3, RelocDir32}})};
+    o.symbols = {Symbol{"_f"}, longSym("_shared_target"),
+                 Symbol{"_g"}, longSym("_shared_target"),
+                 Symbol{"_h"}, Symbol{"_f"}};
+    RunState state = loadState(build(o).bytes);
+    pruneDuplicateSymbols(state);
+    CoffSectionHeader text = state.section(0), dat = state.section(1);
+    EXPECT_EQ(state.relocation(text, 0).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.relocation(text, 1).SymbolTableIndex(), 1u);
+    EXPECT_EQ(state.relocation(text, 2).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.relocation(dat, 0).SymbolTableIndex(), 1u);
+}
+
+TEST(Duplicates, AuxiliaryRecordsGoWithTheirSymbolAndAreNeverCompared) {
+    AuxRecord looksLikeAName{};
+    std::memcpy(looksLikeAName.data(), "_x", 2);
+    Object o;
+    o.sections = {data(8)};
+    o.symbols = {Symbol{"_x"}, Symbol{"_y", 0, 1, ClassStatic, 0, {looksLikeAName}},
+                 Symbol{"_y", 0, 1, ClassStatic, 0, {looksLikeAName}}};
+    RunState state = loadState(build(o).bytes);
+    pruneDuplicateSymbols(state);
+    EXPECT_EQ(zeroed(state), (std::vector<bool>{false, false, false, true, true}));
+}
+
+TEST(Duplicates, ASharedStringStaysWhileItsFirstRecordNamesIt) {
+    Object o;
+    o.sections = {data(8)};
+    o.symbols = {longSym("_shared_string"), Symbol{"", 0, 1, ClassExternal, 0, {}, false, 4}};
+    Processed p = process(build(o).bytes);
+    ASSERT_EQ(p.error, std::nullopt);
+    EXPECT_EQ(nameOf(p.output, 0), "_shared_string");
+    EXPECT_EQ(nameOf(p.output, 1), "");
+}
+
+// ---- The module code cut ---------------------------------------------------
+
+// Record indices of the unit below (the section symbols have an auxiliary
+// record each), and the entries of its symbol list.
+constexpr uint32_t HandleFinallyIndex = 7;
+constexpr size_t HandleFinallyEntry = 5, InitializationEntry = 6, FinalizationEntry = 7;
+
+// The typical unit: code of 0x200 bytes with relocations at 0x0C, 0x58, 0x1A0,
+// 0x1C8 and 0x1F4; the last uses a "HandleFinally" symbol, 0x1C8 another name.
+Object unit(uint32_t initialization, uint32_t finalization) {
+    Object o;
+    o.sections = {code(0x200, {{0x0C, 4}, {0x58, 5}, {0x1A0, 5}, {0x1C8, 6}, {0x1F4, 7}}),
+                  data(0x80, {{0x00, 4, RelocDir32}, {0x10, 9, RelocDir32}})};
+    o.symbols = {sectionSymbol(".text", 1, 0x200, 5),         // 0, 1
+                 sectionSymbol(".data", 2, 0x80, 2),          // 2, 3
+                 Symbol{"_compute", 0x0C, 1},                 // 4
+                 Symbol{"_external_a", 0, 0},                 // 5
+                 Symbol{"_external_b", 0, 0},                 // 6
+                 Symbol{"@System@HandleFinally$qqrv", 0, 0},  // 7
+                 Symbol{"initialization", initialization, 1}, // 8
+                 Symbol{"Finalization", finalization, 1}};    // 9
+    return o;
+}
+
+struct CutResult {
+    std::optional<std::string> error;
+    SectionCut cut;
+    RunState state;
+};
+
+CutResult cut(const Object& o) {
+    CutResult r;
+    r.state = loadState(build(o).bytes);
+    pruneDuplicateSymbols(r.state);
+    r.error = cutModuleCode(r.state);
+    if (!r.state.cuts.empty())
+        r.cut = r.state.cuts[0];
+    return r;
+}
+
+TEST(ModuleCut, FixtureHasItsSymbolsWhereTheRelocationsExpectThem) {
+    RunState state = loadState(build(unit(0x1E0, 0x1C0)).bytes);
+    EXPECT_EQ(symbolName(state, state.symbol(4)), "_compute");
+    EXPECT_EQ(symbolName(state, state.symbol(5)), "_external_a");
+    EXPECT_EQ(symbolName(state, state.symbol(6)), "_external_b");
+    EXPECT_EQ(symbolName(state, state.symbol(HandleFinallyIndex)), "@System@HandleFinally$qqrv");
+    EXPECT_EQ(symbolName(state, state.symbol(8)), "initialization");
+    EXPECT_EQ(symbolName(state, state.symbol(9)), "Finalization");
+}
+
+struct ValueCase {
+    uint32_t initialization, finalization, cutStart, removed;
+};
+
+class CutValues : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(CutValues, StartAtTheLowerModuleValue) {
+    const ValueCase& c = GetParam();
+    CutResult r = cut(unit(c.initialization, c.finalization));
+    ASSERT_EQ(r.error, std::nullopt);
+    EXPECT_TRUE(r.cut.cut);
+    EXPECT_EQ(r.cut.cutStart, c.cutStart);
+    EXPECT_EQ(r.cut.cutSize, 0x200 - c.cutStart);
+    EXPECT_EQ(r.cut.removedRelocations, c.removed);
+    EXPECT_TRUE(isZero(r.state, 8));
+    EXPECT_TRUE(isZero(r.state, 9));
+    EXPECT_FALSE(r.state.moduleSymbolsMissing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CutValues,
+    testing::Values(ValueCase{0x1E0, 0x1C0, 0x1C0, 2}, ValueCase{0x1C0, 0x1E0, 0x1C0, 2},
+                    ValueCase{0x1D0, 0x1D0, 0x1D0, 1}, ValueCase{0x1E0, 0, 0, 5},
+                    ValueCase{0, 0x1E0, 0, 5}, ValueCase{0x1A0, 0x1F0, 0x1A0, 3},
+                    ValueCase{0x1A1, 0x1F0, 0x1A1, 2}, ValueCase{0x200, 0x200, 0x200, 0}));
+
+TEST(ModuleCut, WorkedExampleDropsTheTailAndItsHandleFinally) {
+    CutResult r = cut(unit(0x1E0, 0x1C0));
+    ASSERT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.cut.removed, (std::vector<bool>{false, false, false, true, true}));
+    EXPECT_TRUE(isZero(r.state, HandleFinallyIndex));
+    EXPECT_FALSE(isZero(r.state, 6)); // used at 0x1C8, but not a "HandleFinally" name
+    const auto released =
+        std::count(r.state.catalogue.released.begin(), r.state.catalogue.released.end(), 1);
+    EXPECT_EQ(released, 3);
+}
+
+TEST(ModuleCut, RangeIncludesBothEnds) {
+    Object o = unit(0x100, 0x180);
+    o.sections[0].relocations = {{0xFF, 5}, {0x100, 5}, {0x1FF, 5}, {0x200, 7}, {0x201, 5}};
+    CutResult r = cut(o);
+    EXPECT_EQ(r.cut.removed, (std::vector<bool>{false, true, true, true, false}));
+    EXPECT_TRUE(isZero(r.state, HandleFinallyIndex));
+}
+
+TEST(ModuleCut, HandleFinallyUsedTwiceInTheRangeGoesOnce) {
+    Object o = unit(0x1C0, 0x1E0);
+    o.sections[0].relocations = {{0x10, 5}, {0x1D0, 7}, {0x1F0, 7}};
+    CutResult r = cut(o);
+    EXPECT_EQ(r.cut.removedRelocations, 2u);
+    EXPECT_TRUE(isZero(r.state, HandleFinallyIndex));
+    EXPECT_EQ(std::count(r.state.catalogue.released.begin(), r.state.catalogue.released.end(), 1),
+              3);
+}
+
+TEST(ModuleCut, HandleFinallyStillUsedOutsideTheCutStays) {
+    for (bool fromData : {false, true}) {
+        Object o = unit(0x1C0, 0x1E0);
+        o.sections[0].relocations = {{0x10, fromData ? 5u : HandleFinallyIndex}, {0x1F0, 7}};
+        if (fromData)
+            o.sections[1].relocations[1].symbol = HandleFinallyIndex;
+        CutResult r = cut(o);
+        EXPECT_EQ(r.cut.removedRelocations, 1u) << fromData;
+        EXPECT_FALSE(isZero(r.state, HandleFinallyIndex)) << fromData;
+        EXPECT_EQ(symbolName(r.state, r.state.symbol(HandleFinallyIndex)),
+                  "@System@HandleFinally$qqrv");
+    }
+}
+
+TEST(ModuleCut, OnlyExactModuleNamesCountAndHandleFinallyIsASubstring) {
+    Object o = unit(0x1C0, 0x1E0);
+    o.symbols[InitializationEntry].name = "initializationX";
+    o.symbols[FinalizationEntry].name = "finalization";
+    o.symbols[HandleFinallyEntry].name = "handlefinally_lower";
+    CutResult r = cut(o);
+    EXPECT_FALSE(r.cut.cut);
+    EXPECT_TRUE(r.state.moduleSymbolsMissing);
+    EXPECT_EQ(zeroed(r.state), std::vector<bool>(10, false));
+
+    o = unit(0x1C0, 0x1E0);
+    o.symbols[HandleFinallyEntry].name = "xHandleFinally";
+    r = cut(o);
+    EXPECT_TRUE(isZero(r.state, HandleFinallyIndex));
+}
+
+TEST(ModuleCut, NoModuleSymbolsNoCut) {
+    Object o = unit(0x1C0, 0x1E0);
+    o.symbols.resize(6); // without "initialization" and "Finalization"
+    o.sections[1].relocations[1].symbol = 4;
+    CutResult r = cut(o);
+    ASSERT_EQ(r.error, std::nullopt);
+    EXPECT_FALSE(r.cut.cut);
+    EXPECT_EQ(r.cut.removedRelocations, 0u);
+    EXPECT_TRUE(r.state.moduleSymbolsMissing);
+    Processed p = process(build(o).bytes);
+    EXPECT_EQ(p.output, build(o).bytes);
+    EXPECT_TRUE(p.warned);
+
+    o.symbols.clear();
+    o.noSymbolTable = true;
+    for (Section& s : o.sections)
+        s.relocations.clear();
+    EXPECT_TRUE(process(build(o).bytes).warned);
+}
+
+TEST(ModuleCut, ModuleSymbolOfAnySectionCountsWithOneCodeSection) {
+    Object o = unit(0x1C0, 0x1E0);
+    o.symbols[InitializationEntry].section = 0;
+    o.symbols[FinalizationEntry].section = 2;
+    CutResult r = cut(o);
+    EXPECT_EQ(r.cut.cutStart, 0x1C0u);
+}
+
+TEST(ModuleCut, AModuleValuePastTheRawDataIsMalformed) {
+    CutResult r = cut(unit(0x210, 0x220));
+    EXPECT_EQ(r.error, std::optional<std::string>("the module code of section 1 starts at 0x210, "
+                                                  "past the end of its 0x200 bytes of raw data"));
+}
+
+TEST(ModuleCut, CodeWithoutRelocations) {
+    Object o = unit(0x1C0, 0x1E0);
+    o.sections[0].relocations.clear();
+    CutResult r = cut(o);
+    EXPECT_TRUE(r.cut.cut);
+    EXPECT_EQ(r.cut.cutSize, 0x40u);
+    EXPECT_EQ(r.cut.removedRelocations, 0u);
+    EXPECT_TRUE(isZero(r.state, 8));
+}
+
+TEST(ModuleCut, DuplicateModuleNameIsPrunedFirst) {
+    Object o = unit(0x1C0, 0x1E0);
+    o.symbols.push_back(Symbol{"initialization", 0x100, 1});
+    CutResult r = cut(o);
+    EXPECT_EQ(r.cut.cutStart, 0x1C0u);
+}
+
+TEST(ModuleCut, EachCodeSectionIsCutByItsOwnModuleSymbols) {
+    Object o = unit(0x1C0, 0x1E0);
+    Section second = code(0x40, {{0x08, 5}, {0x30, 5}});
+    second.name = ".text$b";
+    o.sections.push_back(second);
+    CutResult r = cut(o);
+    ASSERT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.state.cuts[0].cutStart, 0x1C0u);
+    EXPECT_FALSE(r.state.cuts[2].cut);
+    EXPECT_FALSE(r.state.moduleSymbolsMissing);
+
+    // "Finalization" of the second code section: each section now has one
+    // module symbol, so each is cut whole, with its own relocations.
+    o.symbols[FinalizationEntry].section = 3;
+    o.symbols[FinalizationEntry].value = 0x20;
+    r = cut(o);
+    EXPECT_EQ(r.state.cuts[0].cutSize, 0x200u);
+    EXPECT_EQ(r.state.cuts[0].removedRelocations, 5u);
+    EXPECT_EQ(r.state.cuts[2].cutSize, 0x40u);
+    EXPECT_EQ(r.state.cuts[2].removedRelocations, 2u);
+}
+
+TEST(ModuleCut, SectionDefinitionFollowsTheCut) {
+    Processed p = process(build(unit(0x1E0, 0x1C0)).bytes);
+    ASSERT_EQ(p.error, std::nullopt);
+    const uint8_t* aux = symbolRecord(p.output, 1).data();
+    EXPECT_EQ(load32(aux), 0x1C0u);
+    EXPECT_EQ(load16(aux + 4), 3u);
+    const uint8_t* dataAux = symbolRecord(p.output, 3).data();
+    EXPECT_EQ(load32(dataAux), 0x80u);
+    EXPECT_EQ(load16(dataAux + 4), 2u);
+}
+
+// ---- End to end through the binary ----------------------------------------
+
+TEST(EndToEnd, TypicalUnitInPlaceAndToASecondPath) {
+    const Built b = build(unit(0x1E0, 0x1C0));
+    ASSERT_EQ(b.rawData, (std::vector<uint32_t>{0x64, 0x264}));
+    ASSERT_EQ(b.relocations, (std::vector<uint32_t>{0x2E4, 0x316}));
+    ASSERT_EQ(b.symbolTable, 0x32Au);
+    for (bool inPlace : {true, false}) {
+        TempDir dir;
+        writeFile(dir / "unit.obj", b.bytes);
+        std::vector<std::string> args = {(dir / "unit.obj").string()};
+        if (!inPlace)
+            args.push_back((dir / "trimmed.obj").string());
+        const CommandResult r = runObsnipBinary(args);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.output, Banner + "\nProcess OK...!\n");
+        std::vector<uint8_t> out = readFile(dir / (inPlace ? "unit.obj" : "trimmed.obj"));
+        if (!inPlace) {
+            EXPECT_EQ(readFile(dir / "unit.obj"), b.bytes);
+        }
+        EXPECT_EQ(sectionHeader(out, 0).SizeOfRawData(), 0x1C0u);
+        EXPECT_EQ(sectionHeader(out, 0).PointerToRelocations(), 0x2A4u);
+        EXPECT_EQ(sectionHeader(out, 0).NumberOfRelocations(), 3u);
+        EXPECT_EQ(sectionHeader(out, 1).PointerToRawData(), 0x224u);
+        EXPECT_EQ(sectionHeader(out, 1).PointerToRelocations(), 0x2C2u);
+        EXPECT_EQ(fileHeader(out).PointerToSymbolTable(), 0x2D6u);
+        EXPECT_EQ(fileHeader(out).NumberOfSymbols(), 10u);
+        const uint32_t removedStrings = 15 + 13 + 27;
+        EXPECT_EQ(out.size(), b.bytes.size() - 0x54 - removedStrings);
+        for (uint32_t i : {4u, 5u, 6u})
+            EXPECT_EQ(nameOf(out, i), nameOf(const_cast<std::vector<uint8_t>&>(b.bytes), i));
+        for (uint32_t i : {HandleFinallyIndex, 8u, 9u})
+            EXPECT_EQ(nameOf(out, i), "");
+    }
+}
+
+} // namespace
+} // namespace obsnip::test
