@@ -1,0 +1,243 @@
+// Objects made by a real assembler, read back by llvm-readobj and linked by
+// GNU ld for i386 PE, before and after obsnip.
+#include "run_binary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace obsnip::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Shell {
+    int exitCode;
+    std::string out, err;
+};
+
+Shell shell(const TempDir& dir, const std::string& command) {
+    const fs::path out = dir / "cmd.out", err = dir / "cmd.err";
+    const int status = std::system((command + " >" + out.string() + " 2>" + err.string()).c_str());
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+bool haveTool(const char* path) {
+    return path[0] != '\0' && fs::exists(path);
+}
+
+void assemble(const TempDir& dir, const std::string& source, const std::string& object) {
+    std::ofstream(dir / (object + ".s")) << source;
+    const Shell r =
+        shell(dir, std::string(OBSNIP_LLVM_MC) + " -triple=i386-pc-win32 -filetype=obj -o " +
+                       (dir / object).string() + " " + (dir / (object + ".s")).string());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+// The relocations llvm-readobj lists, as "section: offset type symbol" lines.
+std::vector<std::string> relocations(const TempDir& dir, const fs::path& object) {
+    const Shell r =
+        shell(dir, std::string(OBSNIP_LLVM_READOBJ) + " --relocations " + object.string());
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<std::string> lines;
+    std::string section;
+    std::istringstream in(r.out);
+    const std::regex sectionLine(R"(Section \(\d+\) (\S+) \{)");
+    const std::regex relocLine(R"(^\s*(0x[0-9A-F]+) (\S+) (\S+) \(\d+\))");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_search(line, m, sectionLine))
+            section = m[1];
+        else if (std::regex_search(line, m, relocLine))
+            lines.push_back(section + ": " + m[1].str() + " " + m[2].str() + " " + m[3].str());
+    }
+    return lines;
+}
+
+uint32_t symbolValue(const TempDir& dir, const fs::path& file, const std::string& name) {
+    const Shell r = shell(dir, std::string(OBSNIP_LLVM_NM) + " " + file.string());
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string value, type, symbol;
+        if (fields >> value >> type >> symbol && symbol == name) // undefined ones have no value
+            return static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+    }
+    ADD_FAILURE() << name << " not found in " << file;
+    return 0;
+}
+
+const char* const UnitSource = R"(
+        .text
+        .globl  _Compute
+_Compute:
+        pushl   %ebp
+        movl    %esp, %ebp
+        calll   _ExternalHelper
+        movl    _Counter, %eax
+        addl    _Table+4, %eax
+        popl    %ebp
+        retl
+        .globl  _Other
+_Other:
+        calll   _ExternalOther
+        retl
+        .globl  initialization
+initialization:
+        calll   _RegisterUnit
+        movl    $0, _Counter
+        retl
+        .globl  Finalization
+Finalization:
+        pushl   $_Counter
+        calll   _System_HandleFinally
+        retl
+        .data
+        .globl  _Counter
+_Counter:
+        .long   7
+_Table:
+        .long   _Compute
+        .long   _Other
+        .bss
+_Buffer:
+        .zero   64
+)";
+
+const char* const EntrySource = R"(
+        .text
+        .globl  _start
+_start:
+        calll   _Compute
+        retl
+        .globl  _ExternalHelper
+_ExternalHelper:
+        retl
+        .globl  _ExternalOther
+_ExternalOther:
+        retl
+        .globl  _RegisterUnit
+_RegisterUnit:
+        retl
+)";
+
+const char* const HandleFinallySource = R"(
+        .text
+        .globl  _System_HandleFinally
+_System_HandleFinally:
+        retl
+)";
+
+class RealTools : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!haveTool(OBSNIP_LLVM_MC) || !haveTool(OBSNIP_LLVM_READOBJ) ||
+            !haveTool(OBSNIP_LLVM_NM))
+            GTEST_SKIP() << "llvm-mc, llvm-readobj or llvm-nm is missing";
+    }
+    TempDir dir;
+};
+
+TEST_F(RealTools, ObjectWithoutModuleCodePassesThroughUnchanged) {
+    assemble(dir, EntrySource, "plain.obj");
+    const std::vector<uint8_t> before = readFile(dir / "plain.obj");
+    const CommandResult r =
+        runObsnipBinary({(dir / "plain.obj").string(), (dir / "out.obj").string()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, Banner + "\nWarning: Module symbols not found!\n\nProcess OK...!\n");
+    EXPECT_EQ(readFile(dir / "out.obj"), before);
+    const std::string readobj =
+        std::string(OBSNIP_LLVM_READOBJ) + " --sections --relocations --symbols ";
+    const Shell a = shell(dir, readobj + (dir / "plain.obj").string());
+    const Shell b = shell(dir, readobj + (dir / "out.obj").string());
+    EXPECT_EQ(b.exitCode, 0);
+    EXPECT_EQ(b.err, "");
+    auto withoutFileName = [](const std::string& s) { return s.substr(s.find("Format:")); };
+    EXPECT_EQ(withoutFileName(a.out), withoutFileName(b.out));
+}
+
+TEST_F(RealTools, TrimmedUnitReadsBackAndKeepsItsRelocations) {
+    assemble(dir, UnitSource, "unit.obj");
+    const uint32_t cutStart = std::min(symbolValue(dir, dir / "unit.obj", "initialization"),
+                                       symbolValue(dir, dir / "unit.obj", "Finalization"));
+    const CommandResult r =
+        runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    const Shell read =
+        shell(dir, std::string(OBSNIP_LLVM_READOBJ) + " --sections --relocations --symbols " +
+                       (dir / "trimmed.obj").string());
+    EXPECT_EQ(read.exitCode, 0);
+    EXPECT_EQ(read.err, "");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(read.out, m, std::regex(R"(Name: \.text[^}]*?RawDataSize: (\d+))")));
+    EXPECT_EQ(std::stoul(m[1]), cutStart);
+
+    std::vector<std::string> expected;
+    for (const std::string& line : relocations(dir, dir / "unit.obj")) {
+        const bool text = line.rfind(".text: ", 0) == 0;
+        if (!text || std::stoul(line.substr(7), nullptr, 16) < cutStart)
+            expected.push_back(line);
+    }
+    EXPECT_EQ(relocations(dir, dir / "trimmed.obj"), expected);
+    EXPECT_EQ(read.out.find("HandleFinally"), std::string::npos);
+    EXPECT_EQ(read.out.find("initialization"), std::string::npos);
+}
+
+TEST_F(RealTools, TrimmedUnitLinksWithoutHandleFinallyAndKeepsItsCode) {
+    if (!haveTool(OBSNIP_MINGW_LD))
+        GTEST_SKIP() << "i686-w64-mingw32-ld is missing";
+    assemble(dir, UnitSource, "unit.obj");
+    assemble(dir, EntrySource, "entry.obj");
+    assemble(dir, HandleFinallySource, "handle.obj");
+    ASSERT_EQ(
+        runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()}).exitCode, 0);
+    const uint32_t cutStart = std::min(symbolValue(dir, dir / "unit.obj", "initialization"),
+                                       symbolValue(dir, dir / "unit.obj", "Finalization"));
+    auto link = [&](const std::string& out, const std::string& objects) {
+        return shell(dir, std::string(OBSNIP_MINGW_LD) + " -m i386pe --entry=_start -nostdlib -o " +
+                              (dir / out).string() + " " + objects);
+    };
+    const std::string entry = (dir / "entry.obj").string() + " ";
+    const Shell untrimmedAlone = link("a.exe", entry + (dir / "unit.obj").string());
+    EXPECT_NE(untrimmedAlone.exitCode, 0);
+    // ld names symbols without the leading underscore of the i386 convention.
+    EXPECT_NE(untrimmedAlone.err.find("undefined reference to `System_HandleFinally'"),
+              std::string::npos)
+        << untrimmedAlone.err;
+    const Shell untrimmed =
+        link("full.exe", entry + (dir / "unit.obj").string() + " " + (dir / "handle.obj").string());
+    ASSERT_EQ(untrimmed.exitCode, 0) << untrimmed.err;
+    const Shell trimmed = link("trimmed.exe", entry + (dir / "trimmed.obj").string());
+    ASSERT_EQ(trimmed.exitCode, 0) << trimmed.err;
+
+    // The unit's code up to the cut is the same in both executables.
+    auto text = [&](const std::string& exe) {
+        const Shell r =
+            shell(dir, std::string(OBSNIP_LLVM_OBJCOPY) + " -O binary --only-section=.text " +
+                           (dir / exe).string() + " " + (dir / (exe + ".bin")).string());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return readFile(dir / (exe + ".bin"));
+    };
+    const uint32_t base = symbolValue(dir, dir / "trimmed.exe", "_start");
+    const uint32_t compute = symbolValue(dir, dir / "trimmed.exe", "_Compute") - base;
+    EXPECT_EQ(compute, symbolValue(dir, dir / "full.exe", "_Compute") - base);
+    const std::vector<uint8_t> full = text("full.exe"), cut = text("trimmed.exe");
+    ASSERT_GE(full.size(), compute + cutStart);
+    ASSERT_GE(cut.size(), compute + cutStart);
+    EXPECT_EQ(std::vector<uint8_t>(full.begin(), full.begin() + compute + cutStart),
+              std::vector<uint8_t>(cut.begin(), cut.begin() + compute + cutStart));
+}
+
+} // namespace
+} // namespace obsnip::test
