@@ -1,27 +1,29 @@
-// An owned byte buffer that can be allocated without touching its pages
-// (the input is filled by one read, so clearing it first would be wasted work).
+// An owned byte buffer. Large buffers are mapped directly, zeroed by the
+// system and backed by huge pages where the system allows it: objects of tens
+// of megabytes are read, scanned and written whole, and 4 KiB pages would make
+// page faults and TLB misses a large part of the run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 
 namespace obsnip {
+
+struct MappedRelease {
+    size_t mapped = 0; // bytes mapped, or 0 for the heap
+    void operator()(uint8_t* p) const;
+};
 
 class ByteBuffer {
   public:
     ByteBuffer() = default;
 
-    static ByteBuffer uninitialised(size_t size) {
-        return ByteBuffer(std::malloc(size ? size : 1), size);
-    }
-    static ByteBuffer zeroed(size_t size) {
-        return ByteBuffer(std::calloc(size ? size : 1, 1), size);
-    }
+    // Contents unspecified (the input is filled by one read).
+    static ByteBuffer uninitialised(size_t size) { return ByteBuffer(size, false); }
+    static ByteBuffer zeroed(size_t size) { return ByteBuffer(size, true); }
     static ByteBuffer copyOf(std::span<const uint8_t> bytes) {
         ByteBuffer b = uninitialised(bytes.size());
         if (!bytes.empty())
@@ -39,14 +41,8 @@ class ByteBuffer {
     }
 
   private:
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    ByteBuffer(void* p, size_t size) : bytes_(static_cast<uint8_t*>(p)), size_(size) {
-        if (!p)
-            throw std::bad_alloc();
-    }
-    std::unique_ptr<uint8_t, Free> bytes_;
+    ByteBuffer(size_t size, bool zero);
+    std::unique_ptr<uint8_t, MappedRelease> bytes_;
     size_t size_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "prune/prune.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -39,25 +40,43 @@ uint64_t hashName(std::string_view name) {
 class NameSet {
   public:
     explicit NameSet(size_t expected)
-        : slots_(std::bit_ceil(std::max<size_t>(16, expected * 2)), Empty),
-          mask_(slots_.size() - 1) {}
+        : capacity_(std::bit_ceil(std::max<size_t>(16, expected + expected / 2))),
+          storage_(ByteBuffer::zeroed(capacity_ * sizeof(uint64_t))), mask_(capacity_ - 1) {}
+
+    void prefetch(uint64_t hash) const { __builtin_prefetch(slot(hash & mask_), 1); }
 
     // The index of the record already holding `name`, or inserts `index`.
     std::optional<uint32_t> findOrInsert(const RunState& state, std::string_view name,
-                                         uint32_t index) {
-        for (size_t k = hashName(name) & mask_;; k = (k + 1) & mask_) {
-            if (slots_[k] == Empty) {
-                slots_[k] = index;
+                                         uint64_t hash, uint32_t index) {
+        const uint64_t tag = hash & TagMask;
+        for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
+            const uint64_t value = load(k);
+            if (value == Empty) {
+                store(k, tag | (uint64_t{index} + 1));
                 return std::nullopt;
             }
-            if (symbolName(state, state.symbol(slots_[k])) == name)
-                return slots_[k];
+            const auto other = static_cast<uint32_t>((value & ~TagMask) - 1);
+            if ((value & TagMask) == tag && symbolName(state, state.symbol(other)) == name)
+                return other;
         }
     }
 
   private:
-    static constexpr uint32_t Empty = UINT32_MAX;
-    std::vector<uint32_t> slots_;
+    // A slot holds the upper half of the name's hash and the index plus 1, so
+    // that a zero slot is empty and a probe reads another record's name only
+    // when the hashes agree.
+    static constexpr uint64_t Empty = 0;
+    static constexpr uint64_t TagMask = 0xFFFFFFFF00000000ull;
+    uint8_t* slot(size_t k) const { return storage_.data() + k * sizeof(uint64_t); }
+    uint64_t load(size_t k) const {
+        uint64_t v;
+        std::memcpy(&v, slot(k), sizeof v);
+        return v;
+    }
+    void store(size_t k, uint64_t v) { std::memcpy(slot(k), &v, sizeof v); }
+
+    size_t capacity_;
+    ByteBuffer storage_;
     size_t mask_;
 };
 
@@ -93,22 +112,48 @@ void pruneDuplicateSymbols(RunState& state) {
     bool emptySeen = false;
     // (zeroed record, record that keeps its name), in increasing order of the first.
     std::vector<std::pair<uint32_t, uint32_t>> redirects;
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
-            continue;
-        CoffSymbol sym = state.symbol(i);
-        const uint32_t aux = sym.NumberOfAuxSymbols();
-        std::string_view name = symbolName(state, sym);
-        if (name.empty()) {
+
+    // The set is far larger than the caches: names are hashed a few records
+    // ahead and their slots prefetched. Only the record at hand is ever
+    // zeroed, so the names of the records ahead stay as they were.
+    struct Upcoming {
+        uint32_t index;
+        std::string_view name;
+        uint64_t hash;
+    };
+    constexpr size_t Ahead = 16;
+    std::array<Upcoming, Ahead> ring;
+    size_t head = 0, queued = 0;
+    uint32_t next = 0;
+    auto enqueue = [&] {
+        while (next < state.symbolCount && state.isAuxiliary[next])
+            ++next;
+        if (next >= state.symbolCount)
+            return false;
+        const std::string_view name = symbolName(state, state.symbol(next));
+        const uint64_t hash = hashName(name);
+        seen.prefetch(hash);
+        ring[(head + queued) % Ahead] = {next++, name, hash};
+        ++queued;
+        return true;
+    };
+
+    while (queued < Ahead && enqueue()) {
+    }
+    while (queued > 0) {
+        const Upcoming u = ring[head];
+        head = (head + 1) % Ahead;
+        --queued;
+        if (u.name.empty()) {
             if (emptySeen)
-                zeroSymbol(state, i);
+                zeroSymbol(state, u.index);
             emptySeen = true;
-        } else if (auto keeper = seen.findOrInsert(state, name, i)) {
-            zeroSymbol(state, i);
-            redirects.emplace_back(i, *keeper);
+        } else if (auto keeper = seen.findOrInsert(state, u.name, u.hash, u.index)) {
+            zeroSymbol(state, u.index);
+            redirects.emplace_back(u.index, *keeper);
             emptySeen = true;
         }
-        i += aux;
+        enqueue();
     }
     redirectRelocations(state, redirects);
 }

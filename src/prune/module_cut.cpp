@@ -15,8 +15,9 @@ std::vector<uint32_t> findModuleSymbols(const RunState& state) {
     for (uint32_t i = 0; i < state.symbolCount; ++i) {
         if (state.isAuxiliary[i])
             continue;
-        std::string_view name = symbolName(state, state.symbol(i));
-        if (name == InitializationName || name == FinalizationName)
+        CoffSymbol sym = state.symbol(i);
+        if (symbolNameIs(state, sym, InitializationName) ||
+            symbolNameIs(state, sym, FinalizationName))
             found.push_back(i);
     }
     return found;
