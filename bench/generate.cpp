@@ -57,14 +57,19 @@ std::vector<uint8_t> generateObject(uint32_t symbols, uint32_t seed) {
     longName(finIndex, "Finalization");
     longName(handleIndex, "@System@HandleFinally$qqrv");
     char buf[64];
+    const uint32_t unused = symbols - 1; // named by no relocation: what objcopy strips
     for (uint32_t i = handleIndex + 1; i < symbols; ++i) {
+        if (i == unused) {
+            longName(i, "@Unit@Unused$qqrv");
+            continue;
+        }
         if (i % 1000 == 0) {
             names[i] = "MMMMMMMM";
             continue;
         }
         // About one record in a hundred repeats an earlier name.
         const uint32_t n = (i % 100 == 0) ? handleIndex + 1 + random() % (i - handleIndex) : i;
-        std::snprintf(buf, sizeof buf, "@Unit@Routine%08u$qqrpv", n);
+        std::snprintf(buf, sizeof buf, "@Corvane@Unit@Routine%08u$qqrpvxyz", n);
         longName(i, buf);
     }
 
@@ -76,7 +81,7 @@ std::vector<uint8_t> generateObject(uint32_t symbols, uint32_t seed) {
         uint32_t t;
         do
             t = first + 3 + static_cast<uint32_t>(random() % (symbols - first - 3));
-        while (names[t] == "MMMMMMMM");
+        while (names[t] == "MMMMMMMM" || t == unused);
         return t;
     };
     for (uint32_t j = 0; j + 4 < codeCount; ++j)

@@ -8,6 +8,7 @@
 
 namespace obsnip::bench {
 
+// The last symbol, "@Unit@Unused$qqrv", is named by no relocation.
 std::vector<uint8_t> generateObject(uint32_t symbols, uint32_t seed = 1);
 
 } // namespace obsnip::bench

@@ -17,67 +17,75 @@ namespace {
 uint64_t hashName(std::string_view name) {
     uint64_t h = 0x243F6A8885A308D3ull ^ name.size();
     const char* p = name.data();
-    size_t n = name.size();
+    const size_t size = name.size();
     auto mix = [&h](uint64_t w) {
         h = (h ^ w) * 0x9E3779B97F4A7C15ull;
         h ^= h >> 29;
     };
+    size_t n = size;
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
         mix(w);
     }
     if (n) {
+        // The last bytes: one load that ends with the name when the name is
+        // long enough (no byte of it lies outside), else byte by byte in a
+        // register (a partial copy through memory stalls the load after it).
         uint64_t w = 0;
-        std::memcpy(&w, p, n);
+        if (size >= 8) {
+            std::memcpy(&w, p + n - 8, 8);
+            w >>= 8 * (8 - n);
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                w |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
+        }
         mix(w);
     }
     h *= 0xBF58476D1CE4E5B9ull;
     return h ^ (h >> 31);
 }
 
-// Open addressing over symbol indices, keyed by their names.
+// Open addressing over symbol indices, keyed by their names. A slot is 32
+// bits: the index plus 1 in the low bits (0 is an empty slot) and as many bits
+// of the name's hash as the rest leaves, so a probe reads another record's
+// name only when those agree. Small slots keep more of the set in the caches.
 class NameSet {
   public:
-    explicit NameSet(size_t expected)
+    NameSet(size_t expected, uint32_t symbolCount)
         : capacity_(std::bit_ceil(std::max<size_t>(16, expected + expected / 2))),
-          storage_(ByteBuffer::zeroed(capacity_ * sizeof(uint64_t))), mask_(capacity_ - 1) {}
+          storage_(ByteBuffer::zeroed(capacity_ * sizeof(uint32_t))), mask_(capacity_ - 1),
+          indexBits_(static_cast<uint32_t>(std::bit_width(uint64_t{symbolCount} + 1))),
+          indexMask_(indexBits_ >= 32 ? UINT32_MAX : (uint32_t{1} << indexBits_) - 1) {}
 
     void prefetch(uint64_t hash) const { __builtin_prefetch(slot(hash & mask_), 1); }
 
     // The index of the record already holding `name`, or inserts `index`.
     std::optional<uint32_t> findOrInsert(const RunState& state, std::string_view name,
                                          uint64_t hash, uint32_t index) {
-        const uint64_t tag = hash & TagMask;
+        const uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~indexMask_;
         for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
-            const uint64_t value = load(k);
-            if (value == Empty) {
-                store(k, tag | (uint64_t{index} + 1));
+            const uint32_t value = load(k);
+            if (value == 0) {
+                store(k, tag | (index + 1));
                 return std::nullopt;
             }
-            const auto other = static_cast<uint32_t>((value & ~TagMask) - 1);
-            if ((value & TagMask) == tag && symbolName(state, state.symbol(other)) == name)
+            const uint32_t other = (value & indexMask_) - 1;
+            if ((value & ~indexMask_) == tag && symbolName(state, state.symbol(other)) == name)
                 return other;
         }
     }
 
   private:
-    // A slot holds the upper half of the name's hash and the index plus 1, so
-    // that a zero slot is empty and a probe reads another record's name only
-    // when the hashes agree.
-    static constexpr uint64_t Empty = 0;
-    static constexpr uint64_t TagMask = 0xFFFFFFFF00000000ull;
-    uint8_t* slot(size_t k) const { return storage_.data() + k * sizeof(uint64_t); }
-    uint64_t load(size_t k) const {
-        uint64_t v;
-        std::memcpy(&v, slot(k), sizeof v);
-        return v;
-    }
-    void store(size_t k, uint64_t v) { std::memcpy(slot(k), &v, sizeof v); }
+    uint8_t* slot(size_t k) const { return storage_.data() + k * sizeof(uint32_t); }
+    uint32_t load(size_t k) const { return load32(slot(k)); }
+    void store(size_t k, uint32_t v) { store32(slot(k), v); }
 
     size_t capacity_;
     ByteBuffer storage_;
     size_t mask_;
+    uint32_t indexBits_;
+    uint32_t indexMask_;
 };
 
 void redirectRelocations(RunState& state,
@@ -108,7 +116,7 @@ void zeroSymbol(RunState& state, uint32_t index) {
 }
 
 void pruneDuplicateSymbols(RunState& state) {
-    NameSet seen(state.symbolCount);
+    NameSet seen(state.symbolCount, state.symbolCount);
     bool emptySeen = false;
     // (zeroed record, record that keeps its name), in increasing order of the first.
     std::vector<std::pair<uint32_t, uint32_t>> redirects;

@@ -72,6 +72,8 @@ bool symbolNameIs(const RunState& state, const CoffSymbol& symbol, std::string_v
         cat.size - offset <= name.size())
         return false;
     const char* p = tableBytes(state) + offset;
+    if (p[0] != (name.empty() ? '\0' : name[0])) // most names differ at once
+        return false;
     return std::memcmp(p, name.data(), name.size()) == 0 && p[name.size()] == 0;
 }
 

@@ -10,7 +10,10 @@ namespace obsnip {
 namespace {
 
 bool isDroppedName(const CoffSymbol& sym) {
-    return std::memcmp(sym.data(), "MMMMMMMM", CoffSymbol::NameSize) == 0;
+    // All eight bytes of the name field are 'M'.
+    uint64_t name;
+    std::memcpy(&name, sym.data(), sizeof name);
+    return name == 0x4D4D4D4D4D4D4D4Dull;
 }
 
 // Every symbol index that a record which stays in the output refers to:

@@ -1,0 +1,83 @@
+// Runs the whole in-memory job on arbitrary bytes. Besides the sanitizers'
+// checks: an accepted input gives an output that is itself accepted, is never
+// longer than the input, and comes back unchanged from a second run.
+#include "cli/driver.h"
+#include "strings/catalogue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using namespace obsnip;
+
+[[noreturn]] void finding(const char* what) {
+    std::fprintf(stderr, "finding: %s\n", what);
+    std::abort();
+}
+
+std::optional<std::string> run(std::span<const uint8_t> bytes, ByteBuffer& output) {
+    RunState state;
+    state.inputImage = ByteBuffer::copyOf(bytes);
+    auto error = processImage(state);
+    if (!error)
+        output = std::move(state.outputImage);
+    return error;
+}
+
+bool sameBytes(const ByteBuffer& a, const ByteBuffer& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// A second run may zero a record whose name is empty but whose bytes are not
+// all zero, once an earlier record has the empty name: the first run's zeroed
+// records carry that name.
+bool secondRunMayZeroEmptyNames(const ByteBuffer& image) {
+    RunState state;
+    state.inputImage = ByteBuffer::copyOf(image.span());
+    if (validateImage(state))
+        return false;
+    deriveRunState(state);
+    buildCatalogue(state);
+    bool emptySeen = false;
+    for (uint32_t i = 0; i < state.symbolCount; ++i) {
+        if (state.isAuxiliary[i])
+            continue;
+        CoffSymbol sym = state.symbol(i);
+        if (!symbolName(state, sym).empty())
+            continue;
+        const bool allZero = std::all_of(sym.data(), sym.data() + CoffSymbol::Size,
+                                         [](uint8_t b) { return b == 0; });
+        if (emptySeen && !allZero)
+            return true;
+        emptySeen = true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The driver rejects these before any analysis.
+    if (size < 2 || load16(data) != MachineI386)
+        return 0;
+    ByteBuffer first;
+    if (run({data, size}, first))
+        return 0;
+    if (first.size() > size)
+        finding("the output is longer than the input");
+
+    ByteBuffer second;
+    if (run(first.span(), second))
+        finding("the output is rejected by the tool itself");
+    if (sameBytes(first, second))
+        return 0;
+    if (!secondRunMayZeroEmptyNames(first))
+        finding("a second run changes the output");
+    ByteBuffer third;
+    if (run(second.span(), third) || !sameBytes(second, third) || second.size() > first.size())
+        finding("repeated runs do not settle");
+    return 0;
+}
