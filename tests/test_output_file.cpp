@@ -10,6 +10,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace obsnip::test {
 namespace {
@@ -66,6 +67,22 @@ TEST(ReplaceFile, FailsWithoutTouchingAnything) {
     }
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+}
+
+TEST(ReplaceFile, SpecialFilesAreWrittenToNotReplaced) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = readFile(dir / "fifo"); });
+    EXPECT_TRUE(replaceFile((dir / "fifo").string(), Content));
+    reader.join();
+    EXPECT_EQ(received, Content);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(replaceFile("/dev/null", Content));
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // A file system too small for the rewritten object: the in-place rewrite

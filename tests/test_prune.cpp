@@ -178,6 +178,11 @@ struct ValueCase {
     uint32_t initialization, finalization, cutStart, removed;
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) {
+    *os << std::hex << "initialization 0x" << c.initialization << ", Finalization 0x"
+        << c.finalization;
+}
+
 class CutValues : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(CutValues, StartAtTheLowerModuleValue) {

@@ -93,6 +93,16 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
     return true;
 }
 
+// A device or a pipe (/dev/null, a FIFO) is written to, not replaced: renaming
+// a new file over it would take the special file away.
+bool writeToSpecialFile(const std::string& target, std::span<const uint8_t> bytes) {
+    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = writeAll(fd, bytes);
+    return (close(fd) == 0) && written;
+}
+
 mode_t currentUmask() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -119,6 +129,8 @@ bool replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
     const bool replaces = stat(target.c_str(), &existing) == 0;
     if (replaces && S_ISDIR(existing.st_mode))
         return false;
+    if (replaces && !S_ISREG(existing.st_mode))
+        return writeToSpecialFile(target, bytes);
     const mode_t mode = replaces ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
 
     // The temporary's name stays well inside NAME_MAX whatever the target's.
