@@ -181,6 +181,21 @@ AuxRecord weakExternalAux(uint32_t tagIndex) {
     return aux;
 }
 
+Object typicalUnit(uint32_t initialization, uint32_t finalization) {
+    Object o;
+    o.sections = {code(0x200, {{0x0C, 4}, {0x58, 5}, {0x1A0, 5}, {0x1C8, 6}, {0x1F4, 7}}),
+                  data(0x80, {{0x00, 4, RelocDir32}, {0x10, 9, RelocDir32}})};
+    o.symbols = {sectionSymbol(".text", 1, 0x200, 5),
+                 sectionSymbol(".data", 2, 0x80, 2),
+                 Symbol{"_compute", 0x0C, 1},
+                 Symbol{"_external_a", 0, 0},
+                 Symbol{"_external_b", 0, 0},
+                 Symbol{"@System@HandleFinally$qqrv", 0, 0},
+                 Symbol{"initialization", initialization, 1},
+                 Symbol{"Finalization", finalization, 1}};
+    return o;
+}
+
 CoffFileHeader fileHeader(std::vector<uint8_t>& image) {
     return CoffFileHeader(image.data());
 }

@@ -79,6 +79,14 @@ Symbol sectionSymbol(const std::string& name, int16_t number, uint32_t length,
                      uint16_t relocations);
 AuxRecord weakExternalAux(uint32_t tagIndex);
 
+// The typical unit: code of 0x200 bytes with relocations at 0x0C, 0x58,
+// 0x1A0, 0x1C8 and 0x1F4 (the last uses the "HandleFinally" symbol, 0x1C8
+// another name) and data of 0x80 bytes with two. Records: 0-3 the section
+// symbols with their aux records, 4 "_compute", 5 "_external_a",
+// 6 "_external_b", 7 the "HandleFinally" symbol, 8 "initialization",
+// 9 "Finalization" (list entries 0 to 7).
+Object typicalUnit(uint32_t initialization = 0x1E0, uint32_t finalization = 0x1C0);
+
 // Views over a built or written image.
 CoffFileHeader fileHeader(std::vector<uint8_t>& image);
 CoffSectionHeader sectionHeader(std::vector<uint8_t>& image, uint32_t index);

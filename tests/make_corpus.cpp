@@ -11,20 +11,10 @@ using namespace obsnip::test;
 namespace {
 
 Object unit() {
-    Object o;
-    o.sections = {code(0x200, {{0x0C, 4}, {0x58, 5}, {0x1A0, 5}, {0x1C8, 6}, {0x1F4, 7}}),
-                  data(0x80, {{0x00, 4, RelocDir32}, {0x10, 9, RelocDir32}}),
-                  Section{".bss", BssFlags, {}, 0x40, {}, {}}};
-    o.symbols = {sectionSymbol(".text", 1, 0x200, 5),
-                 sectionSymbol(".data", 2, 0x80, 2),
-                 Symbol{"_compute", 0x0C, 1},
-                 Symbol{"_external_a", 0, 0},
-                 Symbol{"_external_b", 0, 0},
-                 Symbol{"@System@HandleFinally$qqrv", 0, 0},
-                 Symbol{"initialization", 0x1E0, 1},
-                 Symbol{"Finalization", 0x1C0, 1},
-                 Symbol{"_compute", 0, 1},
-                 Symbol{"MMMMMMMM", 0, 1}};
+    Object o = typicalUnit();
+    o.sections.push_back(Section{".bss", BssFlags, {}, 0x40, {}, {}});
+    o.symbols.push_back(Symbol{"_compute", 0, 1});
+    o.symbols.push_back(Symbol{"MMMMMMMM", 0, 1});
     return o;
 }
 

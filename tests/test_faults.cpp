@@ -21,19 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<uint8_t> unitObject() {
-    Object o;
-    o.sections = {code(0x80, {{0x04, 4}, {0x30, 5}, {0x70, 6}}), data(0x20, {{0, 4, RelocDir32}}),
-                  Section{".bss", BssFlags, {}, 0x40, {}, {}}};
+    Object o = typicalUnit();
+    o.sections.push_back(Section{".bss", BssFlags, {}, 0x40, {}, {}});
     o.sections[0].linenumbers = {{4, 0}, {0x10, 3}};
-    o.symbols = {sectionSymbol(".text", 1, 0x80, 3),
-                 sectionSymbol(".data", 2, 0x20, 1),
-                 Symbol{"_compute_value", 0, 1},
-                 Symbol{"_external_thing", 0, 0},
-                 Symbol{"@System@HandleFinally$qqrv", 0, 0},
-                 Symbol{"initialization", 0x60, 1},
-                 Symbol{"Finalization", 0x68, 1},
-                 Symbol{"MMMMMMMM", 0, 1},
-                 Symbol{"_weak", 0, 0, 105, 0, {weakExternalAux(4)}}};
+    o.symbols.push_back(Symbol{"MMMMMMMM", 0, 1});
+    o.symbols.push_back(Symbol{"_weak", 0, 0, 105, 0, {weakExternalAux(4)}});
     return build(o).bytes;
 }
 

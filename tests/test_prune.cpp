@@ -126,26 +126,13 @@ TEST(Duplicates, ASharedStringStaysWhileItsFirstRecordNamesIt) {
 
 // ---- The module code cut ---------------------------------------------------
 
-// Record indices of the unit below (the section symbols have an auxiliary
+// Record indices of the typical unit (the section symbols have an auxiliary
 // record each), and the entries of its symbol list.
 constexpr uint32_t HandleFinallyIndex = 7;
 constexpr size_t HandleFinallyEntry = 5, InitializationEntry = 6, FinalizationEntry = 7;
 
-// The typical unit: code of 0x200 bytes with relocations at 0x0C, 0x58, 0x1A0,
-// 0x1C8 and 0x1F4; the last uses a "HandleFinally" symbol, 0x1C8 another name.
 Object unit(uint32_t initialization, uint32_t finalization) {
-    Object o;
-    o.sections = {code(0x200, {{0x0C, 4}, {0x58, 5}, {0x1A0, 5}, {0x1C8, 6}, {0x1F4, 7}}),
-                  data(0x80, {{0x00, 4, RelocDir32}, {0x10, 9, RelocDir32}})};
-    o.symbols = {sectionSymbol(".text", 1, 0x200, 5),         // 0, 1
-                 sectionSymbol(".data", 2, 0x80, 2),          // 2, 3
-                 Symbol{"_compute", 0x0C, 1},                 // 4
-                 Symbol{"_external_a", 0, 0},                 // 5
-                 Symbol{"_external_b", 0, 0},                 // 6
-                 Symbol{"@System@HandleFinally$qqrv", 0, 0},  // 7
-                 Symbol{"initialization", initialization, 1}, // 8
-                 Symbol{"Finalization", finalization, 1}};    // 9
-    return o;
+    return typicalUnit(initialization, finalization);
 }
 
 struct CutResult {

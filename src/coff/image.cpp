@@ -51,6 +51,20 @@ bool fits(uint64_t pointer, uint64_t count, uint64_t recordSize, uint64_t fileSi
     return pointer <= fileSize && count * recordSize <= fileSize - pointer;
 }
 
+// A section's relocation or line-number table: `count` records at `pointer`.
+std::optional<std::string> addSectionTable(RunState& state, uint64_t fileSize, uint32_t section,
+                                           AreaKind kind, uint32_t pointer, uint32_t count,
+                                           size_t recordSize, const char* records) {
+    if (count == 0)
+        return std::nullopt;
+    if (pointer == 0)
+        return format("section %u has %s but no %s", section + 1, records, areaTitle(kind));
+    if (!fits(pointer, count, recordSize, fileSize))
+        return format("section %u %s lies outside the file", section + 1, areaTitle(kind));
+    state.areas.push_back({kind, section, pointer, static_cast<uint32_t>(count * recordSize)});
+    return std::nullopt;
+}
+
 std::optional<std::string> validateSections(RunState& state, uint64_t fileSize) {
     for (uint32_t i = 0; i < state.numberOfSections; ++i) {
         CoffSectionHeader s = state.section(i);
@@ -63,24 +77,14 @@ std::optional<std::string> validateSections(RunState& state, uint64_t fileSize) 
                 return format("section %u raw data lies outside the file", n);
             state.areas.push_back({AreaKind::RawData, i, s.PointerToRawData(), s.SizeOfRawData()});
         }
-        if (s.NumberOfRelocations() != 0) {
-            if (s.PointerToRelocations() == 0)
-                return format("section %u has relocations but no relocation table", n);
-            if (!fits(s.PointerToRelocations(), s.NumberOfRelocations(), CoffRelocation::Size,
-                      fileSize))
-                return format("section %u relocation table lies outside the file", n);
-            state.areas.push_back({AreaKind::Relocations, i, s.PointerToRelocations(),
-                                   uint32_t{s.NumberOfRelocations()} * 10u});
-        }
-        if (s.NumberOfLinenumbers() != 0) {
-            if (s.PointerToLinenumbers() == 0)
-                return format("section %u has line numbers but no line-number table", n);
-            if (!fits(s.PointerToLinenumbers(), s.NumberOfLinenumbers(), CoffLinenumber::Size,
-                      fileSize))
-                return format("section %u line-number table lies outside the file", n);
-            state.areas.push_back({AreaKind::Linenumbers, i, s.PointerToLinenumbers(),
-                                   uint32_t{s.NumberOfLinenumbers()} * 6u});
-        }
+        if (auto e =
+                addSectionTable(state, fileSize, i, AreaKind::Relocations, s.PointerToRelocations(),
+                                s.NumberOfRelocations(), CoffRelocation::Size, "relocations"))
+            return e;
+        if (auto e =
+                addSectionTable(state, fileSize, i, AreaKind::Linenumbers, s.PointerToLinenumbers(),
+                                s.NumberOfLinenumbers(), CoffLinenumber::Size, "line numbers"))
+            return e;
     }
     return std::nullopt;
 }
