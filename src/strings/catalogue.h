@@ -4,7 +4,7 @@
 //
 // Strings are never copied: a name is a view into the input image, whose
 // string table no pass edits. New offsets are worked out once, when the
-// output is written, from the strings that stay (see write/strings_out.h).
+// output is written, from the strings that stay (see planOutput in write/).
 #pragma once
 
 #include "coff/records.h"
