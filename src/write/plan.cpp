@@ -136,8 +136,7 @@ uint32_t OutputPlan::moved(const RunState& state, uint32_t position) const {
     auto it = std::upper_bound(state.areas.begin(), state.areas.end(), position,
                                [](uint32_t p, const Area& a) { return p < a.end(); });
     const size_t before = static_cast<size_t>(it - state.areas.begin());
-    const uint64_t removed = before == 0 ? 0 : removedBefore[before - 1] + areaRemoved[before - 1];
-    return static_cast<uint32_t>(position - removed);
+    return static_cast<uint32_t>(position - (before == 0 ? 0 : removedThrough[before - 1]));
 }
 
 uint32_t OutputPlan::newIndex(uint32_t index) const {
@@ -158,16 +157,14 @@ OutputPlan planOutput(const RunState& state) {
     plan.droppedSymbols = planDroppedSymbols(state);
     planStrings(state, plan);
 
-    plan.areaRemoved.resize(state.areas.size());
-    plan.removedBefore.resize(state.areas.size());
+    plan.removedThrough.resize(state.areas.size());
     uint64_t removed = 0;
     uint64_t end = 0;
     for (size_t k = 0; k < state.areas.size(); ++k) {
         const Area& area = state.areas[k];
-        plan.areaRemoved[k] = bytesRemoved(state, plan, area);
-        plan.removedBefore[k] = removed;
-        end = std::max<uint64_t>(end, area.end() - removed - plan.areaRemoved[k]);
-        removed += plan.areaRemoved[k];
+        removed += bytesRemoved(state, plan, area);
+        plan.removedThrough[k] = removed;
+        end = std::max<uint64_t>(end, area.end() - removed);
     }
     // A symbol table of no records still gives the position of the string
     // table, so the file must reach it.

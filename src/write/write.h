@@ -17,8 +17,7 @@ namespace obsnip {
 // before it; symbol indices and string offsets move down past what was left out.
 struct OutputPlan {
     std::vector<uint32_t> droppedSymbols;  // record slots left out, ascending
-    std::vector<uint32_t> areaRemoved;     // per state.areas entry: bytes it loses
-    std::vector<uint64_t> removedBefore;   // per area: bytes lost by the areas before it
+    std::vector<uint64_t> removedThrough;  // per state.areas entry: bytes lost up to its end
     std::vector<uint32_t> newStringOffset; // per catalogue entry; Released when it leaves
     uint32_t stringTableSize = 0;          // of the rebuilt table, size field included
     uint32_t outputSize = 0;
