@@ -41,6 +41,8 @@ struct SectionCut {
     uint32_t cutSize = 0;
     uint32_t removedRelocations = 0;
     std::vector<bool> removed; // per relocation record: dropped by the cut
+
+    bool drops(uint32_t relocation) const { return cut && removed[relocation]; }
 };
 
 struct RunState {

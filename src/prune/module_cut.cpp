@@ -23,11 +23,6 @@ std::vector<uint32_t> findModuleSymbols(const RunState& state) {
     return found;
 }
 
-bool usedByKeptRelocation(const RunState& state, uint32_t section, uint32_t j) {
-    const SectionCut& cut = state.cuts[section];
-    return !(cut.cut && cut.removed[j]);
-}
-
 // A "HandleFinally" symbol goes only when no relocation that stays, in any
 // section, still refers to it.
 void zeroUnusedHandleFinally(RunState& state, std::vector<uint32_t>& candidates) {
@@ -39,7 +34,7 @@ void zeroUnusedHandleFinally(RunState& state, std::vector<uint32_t>& candidates)
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         CoffSectionHeader header = state.section(s);
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
-            if (!usedByKeptRelocation(state, s, j))
+            if (state.cuts[s].drops(j))
                 continue;
             const uint32_t index = state.relocation(header, j).SymbolTableIndex();
             auto it = std::lower_bound(candidates.begin(), candidates.end(), index);

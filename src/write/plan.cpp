@@ -24,7 +24,7 @@ template <class Visit> void forEachSymbolReference(const RunState& state, Visit 
         CoffSectionHeader header = state.section(s);
         const SectionCut& cut = state.cuts[s];
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
-            if (!(cut.cut && cut.removed[j]))
+            if (!cut.drops(j))
                 visit(state.relocation(header, j).SymbolTableIndex());
         for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
             CoffLinenumber line = state.linenumber(header, j);

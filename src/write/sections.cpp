@@ -22,7 +22,7 @@ void writeRelocations(RunState& state, const OutputPlan& plan, uint32_t s, uint8
     const SectionCut& cut = state.cuts[s];
     const bool renumber = !plan.droppedSymbols.empty();
     for (uint32_t j = 0; j < in.NumberOfRelocations(); ++j) {
-        if (cut.cut && cut.removed[j])
+        if (cut.drops(j))
             continue;
         std::memcpy(out, state.relocation(in, j).data(), CoffRelocation::Size);
         if (renumber) {
