@@ -217,6 +217,18 @@ TEST(Writer, TablesWithoutRecordsMoveWithWhatLiesBeforeThem) {
     EXPECT_EQ(slice(out, lines - 0x54, 12), slice(in, lines, 12));
 }
 
+TEST(Writer, RawDataOfNoBytesKeepsItsPointer) {
+    Object o = typicalObject();
+    o.sections.push_back(Section{".empty", DataFlags, {}, 0, {}, {}});
+    Built b = build(o);
+    store32(sectionHeader(b.bytes, 2).data() + 20, b.symbolTable); // past every cut byte
+    RunState state = loadState(b.bytes);
+    setCut(state, 0, 0x1C0, {3, 4});
+    std::vector<uint8_t> out = written(state);
+    EXPECT_EQ(sectionHeader(out, 2).PointerToRawData(), b.symbolTable);
+    EXPECT_EQ(sectionHeader(out, 2).SizeOfRawData(), 0u);
+}
+
 TEST(Writer, GapsAreZeroAndNothingAfterTheStringTableIsCarried) {
     Built b = build(typicalObject());
     std::vector<uint8_t> in = b.bytes;
@@ -318,6 +330,26 @@ TEST(Writer, StringsStayWhileAKeptReferenceNamesThem) {
     // The section name moved down past the two strings that left.
     const std::string sectionName(reinterpret_cast<const char*>(sectionHeader(out, 0).data()), 8);
     EXPECT_EQ(sectionName, std::string("/28\0\0\0\0\0", 8));
+}
+
+TEST(Writer, EmptyStringsStayOnlyWhenNamedAndLongStringsStayWhole) {
+    const std::string longName(100, 'L');
+    Object o;
+    o.sections = {data(8)};
+    o.extraStrings = {"", "_after_empty", "", longName, ""}; // the only strings, from offset 4
+    o.symbols = {Symbol{"", 0, 1, ClassExternal, 0, {}, false, 4 + 1 + 13},     // the second ""
+                 Symbol{"", 0, 1, ClassExternal, 0, {}, false, 4 + 1 + 13 + 1}, // the long one
+                 Symbol{"", 0, 1, ClassExternal, 0, {}, false, 4 + 1}};         // "_after_empty"
+    RunState state = loadState(build(o).bytes);
+    std::vector<uint8_t> out = written(state);
+    const uint32_t table = fileHeader(out).PointerToSymbolTable() + 3 * 18;
+    const std::string expected = std::string("_after_empty\0\0", 14) + longName + '\0';
+    EXPECT_EQ(load32(out.data() + table), 4 + expected.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + table + 4), expected.size()),
+              expected);
+    EXPECT_EQ(symbolRecord(out, 0).Offset(), 4u + 13);
+    EXPECT_EQ(nameOf(out, 1), longName);
+    EXPECT_EQ(nameOf(out, 2), "_after_empty");
 }
 
 TEST(Writer, BaseSixtyFourSectionNamesAreLeftAlone) {
