@@ -9,6 +9,8 @@ reps=${REPS:-5}
 sizes=${SIZES:-"10000 100000 1000000 2000000"}
 slow=${SLOW_SECONDS:-60} # a tool slower than this is run once
 
+bash scripts/install-deps.sh
+
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOBSNIP_BENCH=ON -DOBSNIP_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
 bin=build/bench
