@@ -62,7 +62,8 @@ struct RunState {
     std::vector<bool> isAuxiliary; // per symbol record: an auxiliary record, not a symbol
 
     // Decided by the pruning passes.
-    std::vector<SectionCut> cuts; // per section header
+    std::vector<uint32_t> moduleSymbols; // records that keep "initialization" or "Finalization"
+    std::vector<SectionCut> cuts;        // per section header
     bool moduleSymbolsMissing = false;
 
     CoffFileHeader fileHeader() const { return CoffFileHeader(inputImage.data()); }

@@ -116,6 +116,7 @@ void zeroSymbol(RunState& state, uint32_t index) {
 }
 
 void pruneDuplicateSymbols(RunState& state) {
+    state.moduleSymbols.clear();
     NameSet seen(state.symbolCount, state.symbolCount);
     bool emptySeen = false;
     // (zeroed record, record that keeps its name), in increasing order of the first.
@@ -160,6 +161,8 @@ void pruneDuplicateSymbols(RunState& state) {
             zeroSymbol(state, u.index);
             redirects.emplace_back(u.index, *keeper);
             emptySeen = true;
+        } else if (u.name == InitializationName || u.name == FinalizationName) {
+            state.moduleSymbols.push_back(u.index);
         }
         enqueue();
     }

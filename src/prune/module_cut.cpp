@@ -10,19 +10,6 @@ namespace obsnip {
 
 namespace {
 
-std::vector<uint32_t> findModuleSymbols(const RunState& state) {
-    std::vector<uint32_t> found;
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
-            continue;
-        CoffSymbol sym = state.symbol(i);
-        if (symbolNameIs(state, sym, InitializationName) ||
-            symbolNameIs(state, sym, FinalizationName))
-            found.push_back(i);
-    }
-    return found;
-}
-
 // A "HandleFinally" symbol goes only when no relocation that stays, in any
 // section, still refers to it.
 void zeroUnusedHandleFinally(RunState& state, std::vector<uint32_t>& candidates) {
@@ -154,7 +141,7 @@ std::optional<std::string> cutModuleCode(RunState& state) {
             codeSections.push_back(s);
     if (codeSections.empty())
         return std::nullopt;
-    const std::vector<uint32_t> moduleSymbols = findModuleSymbols(state);
+    const std::vector<uint32_t>& moduleSymbols = state.moduleSymbols;
     state.moduleSymbolsMissing = moduleSymbols.empty();
     std::vector<uint32_t> handleFinally;
     for (uint32_t s : codeSections)

@@ -24,10 +24,12 @@ void zeroSymbol(RunState& state, uint32_t index);
 // Keeps the earliest record of every name: every later record whose name an
 // earlier record has (as that record stands after the earlier steps, so a
 // zeroed record has the empty name) is zeroed, and relocations that named it
-// are redirected to the record that keeps the name.
+// are redirected to the record that keeps the name. Lists the records that
+// keep the module names in state.moduleSymbols, for the cut.
 void pruneDuplicateSymbols(RunState& state);
 
-// Runs cutCodeSection for every code section, then zeroes the "HandleFinally"
+// Runs cutCodeSection for every code section (with the module symbols that
+// pruneDuplicateSymbols found), then zeroes the "HandleFinally"
 // symbols that only dropped relocations used and brings the section symbols'
 // definitions in line. Returns what is wrong when a cut cannot be made.
 std::optional<std::string> cutModuleCode(RunState& state);

@@ -63,20 +63,6 @@ void removeString(RunState& state, uint32_t offset) {
         state.catalogue.released[static_cast<size_t>(i)] = 1;
 }
 
-bool symbolNameIs(const RunState& state, const CoffSymbol& symbol, std::string_view name) {
-    if (symbol.data()[0] != 0 || symbol.Offset() == 0)
-        return symbolName(state, symbol) == name;
-    const StringCatalogue& cat = state.catalogue;
-    const uint32_t offset = symbol.Offset();
-    if (!cat.present || offset < StringTableSizeField || offset >= cat.size ||
-        cat.size - offset <= name.size())
-        return false;
-    const char* p = tableBytes(state) + offset;
-    if (p[0] != (name.empty() ? '\0' : name[0])) // most names differ at once
-        return false;
-    return std::memcmp(p, name.data(), name.size()) == 0 && p[name.size()] == 0;
-}
-
 std::string_view symbolName(const RunState& state, const CoffSymbol& symbol) {
     if (symbol.data()[0] != 0)
         return symbol.ShortName();

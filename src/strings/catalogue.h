@@ -52,7 +52,4 @@ void removeString(RunState& state, uint32_t offset);
 // string table; else the empty name (so a zeroed record has the empty name).
 std::string_view symbolName(const RunState& state, const CoffSymbol& symbol);
 
-// symbolName(state, symbol) == name, without measuring the whole name.
-bool symbolNameIs(const RunState& state, const CoffSymbol& symbol, std::string_view name);
-
 } // namespace obsnip

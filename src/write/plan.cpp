@@ -16,44 +16,44 @@ bool isDroppedName(const CoffSymbol& sym) {
     return name == 0x4D4D4D4D4D4D4D4Dull;
 }
 
-// Every symbol index that a record which stays in the output refers to:
-// relocations that are kept, the function index of line-number entries, and
-// the TagIndex of weak externals. `visit` may be called for any index.
-template <class Visit> void forEachSymbolReference(const RunState& state, Visit visit) {
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        CoffSectionHeader header = state.section(s);
-        const SectionCut& cut = state.cuts[s];
-        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
-            if (!cut.drops(j))
-                visit(state.relocation(header, j).SymbolTableIndex());
-        for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
-            CoffLinenumber line = state.linenumber(header, j);
-            if (line.Linenumber() == 0)
-                visit(line.SymbolTableIndex());
-        }
-    }
+// What one walk over the symbol records finds for the plan.
+struct SymbolScan {
+    std::vector<uint32_t> droppedNames; // records named "MMMMMMMM", ascending
+    std::vector<uint32_t> weakTags;     // TagIndex of the weak externals that stay
+    std::vector<uint8_t> namedStrings;  // per catalogue entry: a long name names it
+};
+
+SymbolScan scanSymbols(const RunState& state) {
+    SymbolScan scan;
+    const StringCatalogue& cat = state.catalogue;
+    scan.namedStrings.assign(cat.entries.size(), 0);
+    size_t hint = 0;
     for (uint32_t i = 0; i < state.symbolCount; ++i) {
         if (state.isAuxiliary[i])
             continue;
         CoffSymbol sym = state.symbol(i);
-        if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0 &&
-            !isDroppedName(sym))
-            visit(CoffAuxWeakExternal(state.symbol(i + 1).data()).TagIndex());
-        i += sym.NumberOfAuxSymbols();
+        if (isDroppedName(sym)) {
+            scan.droppedNames.push_back(i);
+            continue; // an inline name; its TagIndex counts only if it stays
+        }
+        if (sym.hasLongName())
+            if (int64_t e = findEntryIndex(cat, sym.Offset(), hint); e >= 0)
+                scan.namedStrings[static_cast<size_t>(e)] = 1;
+        if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
+            scan.weakTags.push_back(CoffAuxWeakExternal(state.symbol(i + 1).data()).TagIndex());
     }
+    return scan;
 }
 
 // Records named "MMMMMMMM" leave the symbol table with their auxiliary
-// records, unless something that stays refers to one of their slots.
-std::vector<uint32_t> planDroppedSymbols(const RunState& state) {
-    std::vector<uint32_t> candidates;
-    for (uint32_t i = 0; i < state.symbolCount; ++i)
-        if (!state.isAuxiliary[i] && isDroppedName(state.symbol(i)))
-            candidates.push_back(i);
+// records, unless something that stays refers to one of their slots: a kept
+// relocation, the function index of a line-number entry, or a weak external.
+std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan& scan) {
+    const std::vector<uint32_t>& candidates = scan.droppedNames;
     if (candidates.empty())
         return {};
     std::vector<bool> referenced(candidates.size(), false);
-    forEachSymbolReference(state, [&](uint32_t index) {
+    auto refer = [&](uint32_t index) {
         auto it = std::upper_bound(candidates.begin(), candidates.end(), index);
         if (it == candidates.begin())
             return;
@@ -61,7 +61,21 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state) {
         // A record stays when it or one of its auxiliary records is named.
         if (index - *it <= state.symbol(*it).NumberOfAuxSymbols())
             referenced[static_cast<size_t>(it - candidates.begin())] = true;
-    });
+    };
+    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
+        CoffSectionHeader header = state.section(s);
+        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
+            if (!state.cuts[s].drops(j))
+                refer(state.relocation(header, j).SymbolTableIndex());
+        for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
+            CoffLinenumber line = state.linenumber(header, j);
+            if (line.Linenumber() == 0)
+                refer(line.SymbolTableIndex());
+        }
+    }
+    for (uint32_t tag : scan.weakTags)
+        refer(tag);
+
     std::vector<uint32_t> dropped;
     for (size_t k = 0; k < candidates.size(); ++k) {
         if (referenced[k])
@@ -74,36 +88,24 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state) {
     return dropped;
 }
 
-// A string stays when a kept reference names any byte of it, or when it is
-// not empty and no zeroed record released it. Offsets follow from the
-// strings that stay before it.
-void planStrings(const RunState& state, OutputPlan& plan) {
+// A string stays when a kept reference (a long name, a "/nnn" section name)
+// names any byte of it, or when it is not empty and no zeroed record
+// released it. Offsets follow from the strings that stay before it.
+void planStrings(const RunState& state, std::vector<uint8_t> named, OutputPlan& plan) {
     const StringCatalogue& cat = state.catalogue;
     if (!cat.present)
         return;
-    std::vector<uint8_t> referenced(cat.entries.size(), 0);
     size_t hint = 0;
-    auto mark = [&](uint32_t offset) {
-        if (int64_t e = findEntryIndex(cat, offset, hint); e >= 0)
-            referenced[static_cast<size_t>(e)] = 1;
-    };
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
-            continue;
-        CoffSymbol sym = state.symbol(i);
-        if (sym.hasLongName())
-            mark(sym.Offset());
-        i += sym.NumberOfAuxSymbols();
-    }
     for (uint32_t s = 0; s < state.numberOfSections; ++s)
         if (auto offset = sectionNameOffset(state.section(s)))
-            mark(*offset);
+            if (int64_t e = findEntryIndex(cat, *offset, hint); e >= 0)
+                named[static_cast<size_t>(e)] = 1;
 
     plan.newStringOffset.assign(cat.entries.size(), OutputPlan::Released);
     uint32_t next = StringTableSizeField;
     for (size_t e = 0; e < cat.entries.size(); ++e) {
         const StringEntry& entry = cat.entries[e];
-        const bool stays = referenced[e] || (!cat.released[e] && entry.length > 1);
+        const bool stays = named[e] || (!cat.released[e] && entry.length > 1);
         if (!stays)
             continue;
         plan.newStringOffset[e] = next;
@@ -154,8 +156,9 @@ uint32_t OutputPlan::newOffset(const RunState& state, uint32_t offset) const {
 
 OutputPlan planOutput(const RunState& state) {
     OutputPlan plan;
-    plan.droppedSymbols = planDroppedSymbols(state);
-    planStrings(state, plan);
+    SymbolScan scan = scanSymbols(state);
+    plan.droppedSymbols = planDroppedSymbols(state, scan);
+    planStrings(state, std::move(scan.namedStrings), plan);
 
     plan.removedThrough.resize(state.areas.size());
     uint64_t removed = 0;
