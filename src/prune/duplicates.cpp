@@ -52,11 +52,11 @@ uint64_t hashName(std::string_view name) {
 // name only when those agree. Small slots keep more of the set in the caches.
 class NameSet {
   public:
-    NameSet(size_t expected, uint32_t symbolCount)
-        : capacity_(std::bit_ceil(std::max<size_t>(16, expected + expected / 2))),
+    explicit NameSet(uint32_t symbolCount)
+        : capacity_(std::bit_ceil(std::max<size_t>(16, size_t{symbolCount} + symbolCount / 2))),
           storage_(ByteBuffer::zeroed(capacity_ * sizeof(uint32_t))), mask_(capacity_ - 1),
-          indexBits_(static_cast<uint32_t>(std::bit_width(uint64_t{symbolCount} + 1))),
-          indexMask_(indexBits_ >= 32 ? UINT32_MAX : (uint32_t{1} << indexBits_) - 1) {}
+          indexMask_(static_cast<uint32_t>(
+              (uint64_t{1} << std::bit_width(uint64_t{symbolCount} + 1)) - 1)) {}
 
     void prefetch(uint64_t hash) const { __builtin_prefetch(slot(hash & mask_), 1); }
 
@@ -84,7 +84,6 @@ class NameSet {
     size_t capacity_;
     ByteBuffer storage_;
     size_t mask_;
-    uint32_t indexBits_;
     uint32_t indexMask_;
 };
 
@@ -117,7 +116,7 @@ void zeroSymbol(RunState& state, uint32_t index) {
 
 void pruneDuplicateSymbols(RunState& state) {
     state.moduleSymbols.clear();
-    NameSet seen(state.symbolCount, state.symbolCount);
+    NameSet seen(state.symbolCount);
     bool emptySeen = false;
     // (zeroed record, record that keeps its name), in increasing order of the first.
     std::vector<std::pair<uint32_t, uint32_t>> redirects;
