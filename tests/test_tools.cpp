@@ -76,42 +76,15 @@ uint32_t symbolValue(const TempDir& dir, const fs::path& file, const std::string
     return 0;
 }
 
-const char* const UnitSource = R"(
-        .text
-        .globl  _Compute
-_Compute:
-        pushl   %ebp
-        movl    %esp, %ebp
-        calll   _ExternalHelper
-        movl    _Counter, %eax
-        addl    _Table+4, %eax
-        popl    %ebp
-        retl
-        .globl  _Other
-_Other:
-        calll   _ExternalOther
-        retl
-        .globl  initialization
-initialization:
-        calll   _RegisterUnit
-        movl    $0, _Counter
-        retl
-        .globl  Finalization
-Finalization:
-        pushl   $_Counter
-        calll   _System_HandleFinally
-        retl
-        .data
-        .globl  _Counter
-_Counter:
-        .long   7
-_Table:
-        .long   _Compute
-        .long   _Other
-        .bss
-_Buffer:
-        .zero   64
-)";
+// The unit is the bundled example (examples/example.s): normal code, then the
+// module code calling _RegisterUnit and _System_HandleFinally at its end.
+std::string unitSource() {
+    std::ifstream in(OBSNIP_EXAMPLE_SOURCE);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_FALSE(ss.str().empty()) << OBSNIP_EXAMPLE_SOURCE;
+    return ss.str();
+}
 
 const char* const EntrySource = R"(
         .text
@@ -119,11 +92,8 @@ const char* const EntrySource = R"(
 _start:
         calll   _Compute
         retl
-        .globl  _ExternalHelper
-_ExternalHelper:
-        retl
-        .globl  _ExternalOther
-_ExternalOther:
+        .globl  _Helper
+_Helper:
         retl
         .globl  _RegisterUnit
 _RegisterUnit:
@@ -166,7 +136,7 @@ TEST_F(RealTools, ObjectWithoutModuleCodePassesThroughUnchanged) {
 }
 
 TEST_F(RealTools, TrimmedUnitReadsBackAndKeepsItsRelocations) {
-    assemble(dir, UnitSource, "unit.obj");
+    assemble(dir, unitSource(), "unit.obj");
     const uint32_t cutStart = std::min(symbolValue(dir, dir / "unit.obj", "initialization"),
                                        symbolValue(dir, dir / "unit.obj", "Finalization"));
     const CommandResult r =
@@ -197,7 +167,7 @@ TEST_F(RealTools, TrimmedUnitReadsBackAndKeepsItsRelocations) {
 TEST_F(RealTools, TrimmedUnitLinksWithoutHandleFinallyAndKeepsItsCode) {
     if (!haveTool(OBSNIP_MINGW_LD))
         GTEST_SKIP() << "i686-w64-mingw32-ld is missing";
-    assemble(dir, UnitSource, "unit.obj");
+    assemble(dir, unitSource(), "unit.obj");
     assemble(dir, EntrySource, "entry.obj");
     assemble(dir, HandleFinallySource, "handle.obj");
     ASSERT_EQ(

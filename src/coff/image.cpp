@@ -230,7 +230,6 @@ void deriveRunState(RunState& state) {
     state.symbolTable = h.PointerToSymbolTable();
     state.symbolCount = h.NumberOfSymbols();
     state.writtenSymbols = 0;
-    state.moduleSymbols.clear();
     state.cuts.assign(h.NumberOfSections(), SectionCut{});
     state.moduleSymbolsMissing = false;
 }
