@@ -11,6 +11,7 @@ have clang++ || need+=(clang)
 have llvm-mc || need+=(llvm)
 have i686-w64-mingw32-ld || need+=(binutils-mingw-w64-i686)
 [ -x /usr/bin/time ] || need+=(time) # peak memory in bench/compare.sh
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||

@@ -57,7 +57,7 @@ TEST(Catalogue, RemovingTheFirstStringMovesTheSecondToFour) {
     std::vector<uint8_t> bytes = build(twoStrings()).bytes;
     RunState state = loadState(bytes);
     removeString(state, 0); // nothing starts there: no change
-    zeroSymbol(state, 0);
+    removeSymbol(state, 0);
     buildOutputImage(state);
     std::vector<uint8_t> out(state.outputImage.data(),
                              state.outputImage.data() + state.outputImage.size());

@@ -11,15 +11,14 @@
 namespace obsnip::test {
 namespace {
 
-bool isZero(const RunState& state, uint32_t index) {
-    const uint8_t* p = state.symbol(index).data();
-    return std::all_of(p, p + 18, [](uint8_t b) { return b == 0; });
+bool isRemoved(const RunState& state, uint32_t index) {
+    return state.symbol(index).isRemoved();
 }
 
-std::vector<bool> zeroed(const RunState& state) {
+std::vector<bool> removed(const RunState& state) {
     std::vector<bool> z;
     for (uint32_t i = 0; i < state.symbolCount; ++i)
-        z.push_back(isZero(state, i));
+        z.push_back(isRemoved(state, i));
     return z;
 }
 
@@ -48,7 +47,7 @@ TEST_P(Duplicates, LaterRecordsOfANameAreZeroed) {
     o.symbols = GetParam().symbols;
     RunState state = loadState(build(o).bytes);
     pruneDuplicateSymbols(state);
-    EXPECT_EQ(zeroed(state), GetParam().zeroed);
+    EXPECT_EQ(removed(state), GetParam().zeroed);
     EXPECT_EQ(state.catalogue.released, GetParam().released);
 }
 
@@ -111,7 +110,7 @@ TEST(Duplicates, AuxiliaryRecordsGoWithTheirSymbolAndAreNeverCompared) {
                  Symbol{"_y", 0, 1, ClassStatic, 0, {looksLikeAName}}};
     RunState state = loadState(build(o).bytes);
     pruneDuplicateSymbols(state);
-    EXPECT_EQ(zeroed(state), (std::vector<bool>{false, false, false, true, true}));
+    EXPECT_EQ(removed(state), (std::vector<bool>{false, false, false, true, true}));
 }
 
 TEST(Duplicates, ASharedStringStaysWhileItsFirstRecordNamesIt) {
@@ -180,8 +179,8 @@ TEST_P(CutValues, StartAtTheLowerModuleValue) {
     EXPECT_EQ(r.cut.cutStart, c.cutStart);
     EXPECT_EQ(r.cut.cutSize, 0x200 - c.cutStart);
     EXPECT_EQ(r.cut.removedRelocations, c.removed);
-    EXPECT_TRUE(isZero(r.state, 8));
-    EXPECT_TRUE(isZero(r.state, 9));
+    EXPECT_TRUE(isRemoved(r.state, 8));
+    EXPECT_TRUE(isRemoved(r.state, 9));
     EXPECT_FALSE(r.state.moduleSymbolsMissing);
 }
 
@@ -196,11 +195,13 @@ TEST(ModuleCut, WorkedExampleDropsTheTailAndItsHandleFinally) {
     CutResult r = cut(unit(0x1E0, 0x1C0));
     ASSERT_EQ(r.error, std::nullopt);
     EXPECT_EQ(r.cut.removed, (std::vector<bool>{false, false, false, true, true}));
-    EXPECT_TRUE(isZero(r.state, HandleFinallyIndex));
-    EXPECT_FALSE(isZero(r.state, 6)); // used at 0x1C8, but not a "HandleFinally" name
+    EXPECT_TRUE(isRemoved(r.state, HandleFinallyIndex));
+    // "_external_b", undefined, is used only at 0x1C8: it goes with the code.
+    EXPECT_TRUE(isRemoved(r.state, 6));
+    EXPECT_FALSE(isRemoved(r.state, 5)); // "_external_a" is still used at 0x58
     const auto released =
         std::count(r.state.catalogue.released.begin(), r.state.catalogue.released.end(), 1);
-    EXPECT_EQ(released, 3);
+    EXPECT_EQ(released, 4);
 }
 
 TEST(ModuleCut, RangeIncludesBothEnds) {
@@ -208,7 +209,7 @@ TEST(ModuleCut, RangeIncludesBothEnds) {
     o.sections[0].relocations = {{0xFF, 5}, {0x100, 5}, {0x1FF, 5}, {0x200, 7}, {0x201, 5}};
     CutResult r = cut(o);
     EXPECT_EQ(r.cut.removed, (std::vector<bool>{false, true, true, true, false}));
-    EXPECT_TRUE(isZero(r.state, HandleFinallyIndex));
+    EXPECT_TRUE(isRemoved(r.state, HandleFinallyIndex));
 }
 
 TEST(ModuleCut, HandleFinallyUsedTwiceInTheRangeGoesOnce) {
@@ -216,7 +217,7 @@ TEST(ModuleCut, HandleFinallyUsedTwiceInTheRangeGoesOnce) {
     o.sections[0].relocations = {{0x10, 5}, {0x1D0, 7}, {0x1F0, 7}};
     CutResult r = cut(o);
     EXPECT_EQ(r.cut.removedRelocations, 2u);
-    EXPECT_TRUE(isZero(r.state, HandleFinallyIndex));
+    EXPECT_TRUE(isRemoved(r.state, HandleFinallyIndex));
     EXPECT_EQ(std::count(r.state.catalogue.released.begin(), r.state.catalogue.released.end(), 1),
               3);
 }
@@ -229,7 +230,7 @@ TEST(ModuleCut, HandleFinallyStillUsedOutsideTheCutStays) {
             o.sections[1].relocations[1].symbol = HandleFinallyIndex;
         CutResult r = cut(o);
         EXPECT_EQ(r.cut.removedRelocations, 1u) << fromData;
-        EXPECT_FALSE(isZero(r.state, HandleFinallyIndex)) << fromData;
+        EXPECT_FALSE(isRemoved(r.state, HandleFinallyIndex)) << fromData;
         EXPECT_EQ(symbolName(r.state, r.state.symbol(HandleFinallyIndex)),
                   "@System@HandleFinally$qqrv");
     }
@@ -243,12 +244,12 @@ TEST(ModuleCut, OnlyExactModuleNamesCountAndHandleFinallyIsASubstring) {
     CutResult r = cut(o);
     EXPECT_FALSE(r.cut.cut);
     EXPECT_TRUE(r.state.moduleSymbolsMissing);
-    EXPECT_EQ(zeroed(r.state), std::vector<bool>(10, false));
+    EXPECT_EQ(removed(r.state), std::vector<bool>(10, false));
 
     o = unit(0x1C0, 0x1E0);
     o.symbols[HandleFinallyEntry].name = "xHandleFinally";
     r = cut(o);
-    EXPECT_TRUE(isZero(r.state, HandleFinallyIndex));
+    EXPECT_TRUE(isRemoved(r.state, HandleFinallyIndex));
 }
 
 TEST(ModuleCut, NoModuleSymbolsNoCut) {
@@ -271,12 +272,40 @@ TEST(ModuleCut, NoModuleSymbolsNoCut) {
     EXPECT_TRUE(process(build(o).bytes).warned);
 }
 
-TEST(ModuleCut, ModuleSymbolOfAnySectionCountsWithOneCodeSection) {
-    Object o = unit(0x1C0, 0x1E0);
+TEST(ModuleCut, ModuleSymbolsOfOtherSectionsDoNotCount) {
+    // An undefined "initialization" (another unit's) and a "Finalization" of
+    // the data section: no module code here, and both records stay.
+    Object o = unit(0x1C0, 0);
     o.symbols[InitializationEntry].section = 0;
+    o.symbols[InitializationEntry].value = 0;
     o.symbols[FinalizationEntry].section = 2;
     CutResult r = cut(o);
-    EXPECT_EQ(r.cut.cutStart, 0x1C0u);
+    ASSERT_EQ(r.error, std::nullopt);
+    EXPECT_FALSE(r.cut.cut);
+    EXPECT_TRUE(r.state.moduleSymbolsMissing);
+    EXPECT_EQ(removed(r.state), std::vector<bool>(10, false));
+
+    // With a module symbol of its own the section is cut there; the others stay.
+    o.symbols.push_back(Symbol{"initialization", 0x1E0, 1, ClassStatic});
+    r = cut(o);
+    EXPECT_EQ(r.cut.cutStart, 0x1E0u);
+    EXPECT_FALSE(r.state.moduleSymbolsMissing);
+    EXPECT_FALSE(isRemoved(r.state, 8));
+    EXPECT_FALSE(isRemoved(r.state, 9));
+    EXPECT_TRUE(isRemoved(r.state, 10));
+}
+
+TEST(ModuleCut, OneModuleSymbolCutsAtItsOwnValue) {
+    Object o = unit(0x100, 0);
+    o.symbols.pop_back(); // no "Finalization"
+    o.sections[1].relocations[1].symbol = 4;
+    CutResult r = cut(o);
+    EXPECT_EQ(r.cut.cutStart, 0x100u);
+    EXPECT_EQ(r.cut.cutSize, 0x100u);
+    EXPECT_EQ(r.cut.removedRelocations, 3u);
+    // At 0 it still starts the cut at 0: module code at the start of the section.
+    r = cut(unit(0, 0x1C0));
+    EXPECT_EQ(r.cut.cutStart, 0u);
 }
 
 TEST(ModuleCut, AModuleValuePastTheRawDataIsMalformed) {
@@ -292,7 +321,7 @@ TEST(ModuleCut, CodeWithoutRelocations) {
     EXPECT_TRUE(r.cut.cut);
     EXPECT_EQ(r.cut.cutSize, 0x40u);
     EXPECT_EQ(r.cut.removedRelocations, 0u);
-    EXPECT_TRUE(isZero(r.state, 8));
+    EXPECT_TRUE(isRemoved(r.state, 8));
 }
 
 TEST(ModuleCut, DuplicateModuleNameIsPrunedFirst) {
@@ -313,15 +342,15 @@ TEST(ModuleCut, EachCodeSectionIsCutByItsOwnModuleSymbols) {
     EXPECT_FALSE(r.state.cuts[2].cut);
     EXPECT_FALSE(r.state.moduleSymbolsMissing);
 
-    // "Finalization" of the second code section: each section now has one
-    // module symbol, so each is cut whole, with its own relocations.
+    // "Finalization" of the second code section: each section is cut at the
+    // one module symbol it has, with its own relocations.
     o.symbols[FinalizationEntry].section = 3;
     o.symbols[FinalizationEntry].value = 0x20;
     r = cut(o);
-    EXPECT_EQ(r.state.cuts[0].cutSize, 0x200u);
-    EXPECT_EQ(r.state.cuts[0].removedRelocations, 5u);
-    EXPECT_EQ(r.state.cuts[2].cutSize, 0x40u);
-    EXPECT_EQ(r.state.cuts[2].removedRelocations, 2u);
+    EXPECT_EQ(r.state.cuts[0].cutSize, 0x40u);
+    EXPECT_EQ(r.state.cuts[0].removedRelocations, 2u);
+    EXPECT_EQ(r.state.cuts[2].cutSize, 0x20u);
+    EXPECT_EQ(r.state.cuts[2].removedRelocations, 1u);
 }
 
 TEST(ModuleCut, SectionDefinitionFollowsTheCut) {
@@ -362,12 +391,12 @@ TEST(EndToEnd, TypicalUnitInPlaceAndToASecondPath) {
         EXPECT_EQ(sectionHeader(out, 1).PointerToRelocations(), 0x2C2u);
         EXPECT_EQ(fileHeader(out).PointerToSymbolTable(), 0x2D6u);
         EXPECT_EQ(fileHeader(out).NumberOfSymbols(), 10u);
-        const uint32_t removedStrings = 15 + 13 + 27;
+        const uint32_t removedStrings = 15 + 13 + 27 + 12;
         EXPECT_EQ(out.size(), b.bytes.size() - 0x54 - removedStrings);
-        for (uint32_t i : {4u, 5u, 6u})
+        for (uint32_t i : {4u, 5u})
             EXPECT_EQ(nameOf(out, i), nameOf(const_cast<std::vector<uint8_t>&>(b.bytes), i));
-        for (uint32_t i : {HandleFinallyIndex, 8u, 9u})
-            EXPECT_EQ(nameOf(out, i), "");
+        for (uint32_t i : {6u, HandleFinallyIndex, 8u, 9u})
+            EXPECT_TRUE(symbolRecord(out, i).isRemoved()) << i;
     }
 }
 

@@ -314,10 +314,10 @@ TEST(Writer, StringsStayWhileAKeptReferenceNamesThem) {
     o.extraStrings = {"", "unnamed_but_kept", ""};
     Built b = build(o);
     RunState state = loadState(b.bytes);
-    zeroSymbol(state, 0); // A is still named by record 1
-    zeroSymbol(state, 2); // B goes
-    zeroSymbol(state, 3); // C is still named from inside by record 4
-    zeroSymbol(state, 5); // D goes
+    removeSymbol(state, 0); // A is still named by record 1
+    removeSymbol(state, 2); // B goes
+    removeSymbol(state, 3); // C is still named from inside by record 4
+    removeSymbol(state, 5); // D goes
     std::vector<uint8_t> out = written(state);
     EXPECT_EQ(nameOf(out, 1), "_shared_name");
     EXPECT_EQ(nameOf(out, 4), "user");

@@ -18,8 +18,28 @@ std::string_view CoffSymbol::ShortName() const {
     return fixedName(p_, NameSize);
 }
 
-void CoffSymbol::clear() const {
+void CoffSymbol::setRemoved() const {
     std::memset(p_, 0, Size);
+    setSectionNumber(SymAbsolute);
+    setStorageClass(SymClassStatic);
+}
+
+bool CoffSymbol::isRemoved() const {
+    static const uint8_t removed[Size] = {
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, SymClassStatic, 0};
+    return std::memcmp(p_, removed, Size) == 0;
+}
+
+AuxIndexFields auxIndexFields(const CoffSymbol& sym) {
+    if (sym.NumberOfAuxSymbols() == 0)
+        return {};
+    if (sym.StorageClass() == SymClassWeakExternal)
+        return {1, {0, 0}, false};
+    if (sym.isFunctionDefinition())
+        return {2, {0, 12}, true};
+    if (sym.StorageClass() == SymClassFunction && sym.ShortName() == ".bf")
+        return {1, {12, 0}, true};
+    return {};
 }
 
 } // namespace obsnip

@@ -17,9 +17,15 @@ constexpr uint16_t MachineI386 = 0x14C;
 constexpr uint32_t ScnCntCode = 0x20;
 constexpr uint32_t ScnLnkNRelocOvfl = 0x01000000;
 
-// Storage classes with auxiliary records that hold symbol indices or sizes.
+// Storage classes and section numbers the tool looks at.
+constexpr uint8_t SymClassExternal = 2;
 constexpr uint8_t SymClassStatic = 3;
+constexpr uint8_t SymClassFunction = 101; // .bf, .lf and .ef records
 constexpr uint8_t SymClassWeakExternal = 105;
+constexpr int16_t SymUndefined = 0;
+constexpr int16_t SymAbsolute = -1;
+// Type of a function: complex type "function", base type none.
+constexpr uint16_t SymTypeFunction = 0x20;
 
 #define OBSNIP_FIELD(Type, Name, Offset)                                                           \
     Type Name() const {                                                                            \
@@ -120,7 +126,21 @@ class CoffSymbol : public RecordView {
     OBSNIP_FIELD(uint16_t, Type, 14)
     OBSNIP_FIELD(uint8_t, StorageClass, 16)
     OBSNIP_FIELD(uint8_t, NumberOfAuxSymbols, 17)
-    void clear() const;
+
+    // A removed record is written as an empty-named local absolute symbol
+    // (Value 0, SectionNumber -1, Type 0, StorageClass static, no auxiliary
+    // records): toolchains already write such records (@comp.id, @feat.00), so
+    // every reader and linker takes it, where a record of zero bytes would read
+    // as a local symbol of the reserved section 0.
+    void setRemoved() const;
+    bool isRemoved() const;
+
+    // A function definition: external, of function type, in a section. Its
+    // auxiliary record holds symbol indices and a line-number position.
+    bool isFunctionDefinition() const {
+        return StorageClass() == SymClassExternal && Type() == SymTypeFunction &&
+               SectionNumber() > 0 && NumberOfAuxSymbols() > 0;
+    }
 };
 
 // Auxiliary record of a section symbol ("section definition").
@@ -130,6 +150,25 @@ class CoffAuxSectionDefinition : public RecordView {
     OBSNIP_FIELD(uint32_t, Length, 0)
     OBSNIP_FIELD(uint16_t, NumberOfRelocations, 4)
     OBSNIP_FIELD(uint16_t, NumberOfLinenumbers, 6)
+    OBSNIP_FIELD(uint32_t, CheckSum, 8)
+};
+
+// Auxiliary record of a function definition.
+class CoffAuxFunctionDefinition : public RecordView {
+  public:
+    using RecordView::RecordView;
+    OBSNIP_FIELD(uint32_t, TagIndex, 0) // the function's .bf record
+    OBSNIP_FIELD(uint32_t, TotalSize, 4)
+    OBSNIP_FIELD(uint32_t, PointerToLinenumber, 8)    // file position, 0 for none
+    OBSNIP_FIELD(uint32_t, PointerToNextFunction, 12) // symbol index, 0 for none
+};
+
+// Auxiliary record of a .bf record: PointerToNextFunction as above.
+class CoffAuxBeginFunction : public RecordView {
+  public:
+    using RecordView::RecordView;
+    OBSNIP_FIELD(uint16_t, Linenumber, 4)
+    OBSNIP_FIELD(uint32_t, PointerToNextFunction, 12)
 };
 
 // Auxiliary record of a weak external: TagIndex is the symbol it falls back to.
@@ -140,6 +179,23 @@ class CoffAuxWeakExternal : public RecordView {
 };
 
 #undef OBSNIP_FIELD
+
+// The fields of a record's first auxiliary record that hold symbol indices,
+// by their offset in it: a weak external's TagIndex (its fallback), a function
+// definition's TagIndex (its .bf record) and PointerToNextFunction, and a .bf
+// record's PointerToNextFunction. In the function records 0 means none.
+struct AuxIndexFields {
+    uint8_t count = 0;
+    uint8_t offset[2] = {};
+    bool zeroIsNone = false;
+};
+AuxIndexFields auxIndexFields(const CoffSymbol& sym);
+
+// Records whose inline name is "MMMMMMMM" (all eight bytes) are placeholders
+// that the output leaves out.
+inline bool hasDroppedName(const CoffSymbol& sym) {
+    return load32(sym.data()) == 0x4D4D4D4Du && load32(sym.data() + 4) == 0x4D4D4D4Du;
+}
 
 // Only the low byte decides: exactly the code flag, no other flag of that
 // byte. Alignment and permission bits above it do not matter.

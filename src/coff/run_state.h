@@ -63,6 +63,7 @@ struct RunState {
 
     // Decided by the pruning passes.
     std::vector<uint32_t> moduleSymbols; // records that keep "initialization" or "Finalization"
+    std::vector<uint32_t> weakExternals; // auxiliary slots of the weak externals that stay
     std::vector<SectionCut> cuts;        // per section header
     bool moduleSymbolsMissing = false;
 

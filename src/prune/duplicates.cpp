@@ -1,8 +1,15 @@
 // Duplicate-name pruning in one walk over the symbols. Walking in table order
 // with the set of names the earlier records finally have gives the same result
-// as comparing every record with every later one: a record is zeroed exactly
-// when some earlier record ends up with its name, and a zeroed record adds the
-// empty name to the set (so later empty names are zeroed too).
+// as comparing every record with every later one: a record is removed exactly
+// when some earlier record ends up with its name in the same scope, and a
+// removed record adds the empty name to the set (so later empty names are
+// removed too).
+//
+// Scope: a static record names something local to its section (assemblers
+// give every COMDAT section a static section symbol, and many share a name
+// such as ".text" or ".rdata"), so it repeats only an earlier static record of
+// the same name and SectionNumber. Any other record repeats an earlier
+// non-static record of the same name.
 #include "prune/prune.h"
 
 #include <algorithm>
@@ -50,6 +57,14 @@ uint64_t hashName(std::string_view name) {
 // bits: the index plus 1 in the low bits (0 is an empty slot) and as many bits
 // of the name's hash as the rest leaves, so a probe reads another record's
 // name only when those agree. Small slots keep more of the set in the caches.
+// The scope a name is compared in: 0 for a non-static record, the section
+// number (tagged so no section makes 0) for a static one.
+uint32_t scopeOf(const CoffSymbol& sym) {
+    if (sym.StorageClass() != SymClassStatic)
+        return 0;
+    return 0x10000u | static_cast<uint16_t>(sym.SectionNumber());
+}
+
 class NameSet {
   public:
     explicit NameSet(uint32_t symbolCount)
@@ -60,9 +75,9 @@ class NameSet {
 
     void prefetch(uint64_t hash) const { __builtin_prefetch(slot(hash & mask_), 1); }
 
-    // The index of the record already holding `name`, or inserts `index`.
+    // The index of the record already holding `name` in `scope`, or inserts `index`.
     std::optional<uint32_t> findOrInsert(const RunState& state, std::string_view name,
-                                         uint64_t hash, uint32_t index) {
+                                         uint32_t scope, uint64_t hash, uint32_t index) {
         const uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~indexMask_;
         for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
             const uint32_t value = load(k);
@@ -71,8 +86,11 @@ class NameSet {
                 return std::nullopt;
             }
             const uint32_t other = (value & indexMask_) - 1;
-            if ((value & ~indexMask_) == tag && symbolName(state, state.symbol(other)) == name)
-                return other;
+            if ((value & ~indexMask_) == tag) {
+                const CoffSymbol sym = state.symbol(other);
+                if (scopeOf(sym) == scope && symbolName(state, sym) == name)
+                    return other;
+            }
         }
     }
 
@@ -87,45 +105,80 @@ class NameSet {
     uint32_t indexMask_;
 };
 
-void redirectRelocations(RunState& state,
-                         const std::vector<std::pair<uint32_t, uint32_t>>& redirects) {
+using Redirects = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// Rewrites a symbol index that names a removed duplicate to the record that
+// keeps its name.
+void redirect(const Redirects& redirects, uint32_t& index) {
+    auto it = std::lower_bound(redirects.begin(), redirects.end(), std::pair{index, 0u});
+    if (it != redirects.end() && it->first == index)
+        index = it->second;
+}
+
+// Relocations, the function entries of line-number tables and the fallbacks
+// of weak externals that named a removed duplicate name the keeper instead.
+void redirectReferences(RunState& state, const Redirects& redirects) {
     if (redirects.empty())
         return;
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         CoffSectionHeader header = state.section(s);
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
             CoffRelocation r = state.relocation(header, j);
-            auto it = std::lower_bound(redirects.begin(), redirects.end(),
-                                       std::pair{r.SymbolTableIndex(), 0u});
-            if (it != redirects.end() && it->first == r.SymbolTableIndex())
-                r.setSymbolTableIndex(it->second);
+            uint32_t index = r.SymbolTableIndex();
+            redirect(redirects, index);
+            r.setSymbolTableIndex(index);
+        }
+        for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
+            CoffLinenumber line = state.linenumber(header, j);
+            if (line.Linenumber() != 0)
+                continue;
+            uint32_t index = line.SymbolTableIndex();
+            redirect(redirects, index);
+            line.setSymbolTableIndex(index);
         }
     }
+    for (uint32_t slot : state.weakExternals) {
+        CoffAuxWeakExternal aux(state.symbol(slot).data());
+        uint32_t index = aux.TagIndex();
+        redirect(redirects, index);
+        aux.setTagIndex(index);
+    }
+}
+
+// What later steps need to know of a record that stays.
+void noteKept(RunState& state, uint32_t index) {
+    const CoffSymbol sym = state.symbol(index);
+    if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
+        state.weakExternals.push_back(index + 1);
 }
 
 } // namespace
 
-void zeroSymbol(RunState& state, uint32_t index) {
+void removeSymbol(RunState& state, uint32_t index) {
     CoffSymbol sym = state.symbol(index);
     const bool wasLong = sym.hasLongName();
     const uint32_t offset = sym.Offset();
-    std::memset(sym.data(), 0, CoffSymbol::Size * (1u + sym.NumberOfAuxSymbols()));
+    const uint32_t aux = sym.NumberOfAuxSymbols();
+    for (uint32_t slot = index; slot <= index + aux; ++slot)
+        state.symbol(slot).setRemoved();
     if (wasLong)
         removeString(state, offset);
 }
 
 void pruneDuplicateSymbols(RunState& state) {
     state.moduleSymbols.clear();
+    state.weakExternals.clear();
     NameSet seen(state.symbolCount);
     bool emptySeen = false;
-    // (zeroed record, record that keeps its name), in increasing order of the first.
-    std::vector<std::pair<uint32_t, uint32_t>> redirects;
+    // (removed record, record that keeps its name), in increasing order of the first.
+    Redirects redirects;
 
     // The set is far larger than the caches: names are hashed a few records
     // ahead and their slots prefetched. Only the record at hand is ever
-    // zeroed, so the names of the records ahead stay as they were.
+    // removed, so the names of the records ahead stay as they were.
     struct Upcoming {
         uint32_t index;
+        uint32_t scope;
         std::string_view name;
         uint64_t hash;
     };
@@ -138,10 +191,12 @@ void pruneDuplicateSymbols(RunState& state) {
             ++next;
         if (next >= state.symbolCount)
             return false;
-        const std::string_view name = symbolName(state, state.symbol(next));
-        const uint64_t hash = hashName(name);
+        const CoffSymbol sym = state.symbol(next);
+        const std::string_view name = symbolName(state, sym);
+        const uint32_t scope = scopeOf(sym);
+        const uint64_t hash = hashName(name) ^ (scope * 0xD6E8FEB86659FD93ull);
         seen.prefetch(hash);
-        ring[(head + queued) % Ahead] = {next++, name, hash};
+        ring[(head + queued) % Ahead] = {next++, scope, name, hash};
         ++queued;
         return true;
     };
@@ -154,18 +209,22 @@ void pruneDuplicateSymbols(RunState& state) {
         --queued;
         if (u.name.empty()) {
             if (emptySeen)
-                zeroSymbol(state, u.index);
+                removeSymbol(state, u.index);
+            else
+                noteKept(state, u.index);
             emptySeen = true;
-        } else if (auto keeper = seen.findOrInsert(state, u.name, u.hash, u.index)) {
-            zeroSymbol(state, u.index);
+        } else if (auto keeper = seen.findOrInsert(state, u.name, u.scope, u.hash, u.index)) {
+            removeSymbol(state, u.index);
             redirects.emplace_back(u.index, *keeper);
             emptySeen = true;
-        } else if (u.name == InitializationName || u.name == FinalizationName) {
-            state.moduleSymbols.push_back(u.index);
+        } else {
+            noteKept(state, u.index);
+            if (u.name == InitializationName || u.name == FinalizationName)
+                state.moduleSymbols.push_back(u.index);
         }
         enqueue();
     }
-    redirectRelocations(state, redirects);
+    redirectReferences(state, redirects);
 }
 
 } // namespace obsnip

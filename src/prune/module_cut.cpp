@@ -1,37 +1,49 @@
-// The module code cut: each code section loses everything from the lower of
-// its "initialization" and "Finalization" values to the end of its raw data,
-// the relocations of that range and the "HandleFinally" symbols only they use.
+// The module code cut: each code section loses everything from the lowest
+// value of its own "initialization" and "Finalization" symbols to the end of
+// its raw data, the relocations of that range, and the symbols that only
+// those relocations needed.
 #include "prune/prune.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <zlib.h>
 
 namespace obsnip {
 
 namespace {
 
-// A "HandleFinally" symbol goes only when no relocation that stays, in any
-// section, still refers to it.
-void zeroUnusedHandleFinally(RunState& state, std::vector<uint32_t>& candidates) {
+// An undefined external: what the removed code called or read elsewhere.
+// Common symbols (undefined with a Value, the size) define storage and stay.
+bool isUndefinedExternal(const CoffSymbol& sym) {
+    return sym.StorageClass() == SymClassExternal && sym.SectionNumber() == SymUndefined &&
+           sym.Value() == 0 && !hasDroppedName(sym);
+}
+
+// A symbol that a dropped relocation used goes when nothing that stays needs
+// it: no kept relocation in any section uses it and no kept weak external
+// falls back to it.
+void removeUnneededSymbols(RunState& state, std::vector<uint32_t>& candidates) {
     if (candidates.empty())
         return;
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<bool> stillUsed(candidates.size(), false);
+    auto use = [&](uint32_t index) {
+        auto it = std::lower_bound(candidates.begin(), candidates.end(), index);
+        if (it != candidates.end() && *it == index)
+            stillUsed[static_cast<size_t>(it - candidates.begin())] = true;
+    };
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         CoffSectionHeader header = state.section(s);
-        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
-            if (state.cuts[s].drops(j))
-                continue;
-            const uint32_t index = state.relocation(header, j).SymbolTableIndex();
-            auto it = std::lower_bound(candidates.begin(), candidates.end(), index);
-            if (it != candidates.end() && *it == index)
-                stillUsed[static_cast<size_t>(it - candidates.begin())] = true;
-        }
+        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
+            if (!state.cuts[s].drops(j))
+                use(state.relocation(header, j).SymbolTableIndex());
     }
+    for (uint32_t slot : state.weakExternals)
+        use(CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex());
     for (size_t k = 0; k < candidates.size(); ++k)
         if (!stillUsed[k])
-            zeroSymbol(state, candidates[k]);
+            removeSymbol(state, candidates[k]);
 }
 
 std::string_view sectionName(const RunState& state, const CoffSectionHeader& header) {
@@ -44,9 +56,16 @@ std::string_view sectionName(const RunState& state, const CoffSectionHeader& hea
     return header.Name();
 }
 
+// The checksum of a section definition: CRC-32 (reflected polynomial
+// 0xEDB88320) from 0 without the final inversion, as the assemblers and the
+// Microsoft tools write it. zlib's crc32 inverts before and after.
+uint32_t sectionChecksum(const uint8_t* data, uint32_t size) {
+    return static_cast<uint32_t>(~crc32(0xFFFFFFFFul, data, size)) & 0xFFFFFFFFu;
+}
+
 // Assemblers give each section a static symbol of the section's name with one
-// auxiliary record that repeats the section's size and relocation count;
-// linkers read those, so a cut section's record must follow the cut.
+// auxiliary record that repeats the section's size, relocation count and
+// checksum; linkers read those, so a cut section's record must follow the cut.
 void updateSectionDefinitions(RunState& state) {
     for (uint32_t i = 0; i < state.symbolCount; ++i) {
         if (state.isAuxiliary[i])
@@ -61,16 +80,20 @@ void updateSectionDefinitions(RunState& state) {
         if (!cut.cut || symbolName(state, sym) != sectionName(state, header))
             continue;
         CoffAuxSectionDefinition aux(state.symbol(i + 1).data());
-        aux.setLength(header.SizeOfRawData() - cut.cutSize);
+        const uint32_t kept = header.SizeOfRawData() - cut.cutSize;
+        aux.setLength(kept);
         aux.setNumberOfRelocations(
             static_cast<uint16_t>(header.NumberOfRelocations() - cut.removedRelocations));
+        if (aux.CheckSum() != 0 && header.PointerToRawData() != 0)
+            aux.setCheckSum(
+                sectionChecksum(state.inputImage.data() + header.PointerToRawData(), kept));
     }
 }
 
 } // namespace
 
 uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint32_t upper,
-                         std::vector<uint32_t>& handleFinally) {
+                         std::vector<uint32_t>& unneeded) {
     CoffSectionHeader header = state.section(section);
     SectionCut& cut = state.cuts[section];
     cut.removed.assign(header.NumberOfRelocations(), false);
@@ -80,10 +103,12 @@ uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint
         if (r.VirtualAddress() < lower || r.VirtualAddress() > upper)
             continue;
         const uint32_t index = r.SymbolTableIndex();
-        if (index < state.symbolCount && !state.isAuxiliary[index] &&
-            symbolName(state, state.symbol(index)).find(HandleFinallyName) !=
-                std::string_view::npos)
-            handleFinally.push_back(index);
+        if (index < state.symbolCount && !state.isAuxiliary[index]) {
+            const CoffSymbol sym = state.symbol(index);
+            if (isUndefinedExternal(sym) ||
+                symbolName(state, sym).find(HandleFinallyName) != std::string_view::npos)
+                unneeded.push_back(index);
+        }
         cut.removed[j] = true;
         ++removed;
     }
@@ -92,31 +117,23 @@ uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint
 
 std::optional<std::string> cutCodeSection(RunState& state, uint32_t section,
                                           std::span<const uint32_t> moduleSymbols,
-                                          bool ownSectionOnly,
-                                          std::vector<uint32_t>& handleFinally) {
-    uint32_t initializationValue = 0;
-    uint32_t finalizationValue = 0;
+                                          std::vector<uint32_t>& unneeded) {
+    uint32_t cutStart = UINT32_MAX;
     bool found = false;
     for (uint32_t index : moduleSymbols) {
         CoffSymbol sym = state.symbol(index);
-        if (ownSectionOnly && sym.SectionNumber() != static_cast<int32_t>(section + 1))
+        // Removed already (by an earlier section's cut), or of another
+        // section, undefined or absolute: no module code of this section.
+        if (sym.isRemoved() || sym.SectionNumber() != static_cast<int32_t>(section + 1))
             continue;
-        std::string_view name = symbolName(state, sym);
-        uint32_t* value = name == InitializationName ? &initializationValue
-                          : name == FinalizationName ? &finalizationValue
-                                                     : nullptr;
-        if (!value)
-            continue; // zeroed already
         found = true;
-        if (sym.Value() != 0)
-            *value = sym.Value();
-        zeroSymbol(state, index);
+        cutStart = std::min(cutStart, sym.Value());
+        removeSymbol(state, index);
     }
     if (!found)
         return std::nullopt;
 
     CoffSectionHeader header = state.section(section);
-    const uint32_t cutStart = std::min(initializationValue, finalizationValue);
     if (cutStart > header.SizeOfRawData()) {
         char buf[160];
         std::snprintf(buf, sizeof buf,
@@ -130,25 +147,23 @@ std::optional<std::string> cutCodeSection(RunState& state, uint32_t section,
     cut.cutStart = cutStart;
     cut.cutSize = header.SizeOfRawData() - cutStart;
     cut.removedRelocations =
-        dropRelocations(state, section, cutStart, header.SizeOfRawData(), handleFinally);
+        dropRelocations(state, section, cutStart, header.SizeOfRawData(), unneeded);
     return std::nullopt;
 }
 
 std::optional<std::string> cutModuleCode(RunState& state) {
-    std::vector<uint32_t> codeSections;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s)
-        if (isCodeSection(state.section(s)))
-            codeSections.push_back(s);
-    if (codeSections.empty())
-        return std::nullopt;
-    const std::vector<uint32_t>& moduleSymbols = state.moduleSymbols;
-    state.moduleSymbolsMissing = moduleSymbols.empty();
-    std::vector<uint32_t> handleFinally;
-    for (uint32_t s : codeSections)
-        if (auto e =
-                cutCodeSection(state, s, moduleSymbols, codeSections.size() > 1, handleFinally))
+    bool hasCode = false, anyCut = false;
+    std::vector<uint32_t> unneeded;
+    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
+        if (!isCodeSection(state.section(s)))
+            continue;
+        hasCode = true;
+        if (auto e = cutCodeSection(state, s, state.moduleSymbols, unneeded))
             return e;
-    zeroUnusedHandleFinally(state, handleFinally);
+        anyCut = anyCut || state.cuts[s].cut;
+    }
+    state.moduleSymbolsMissing = hasCode && !anyCut;
+    removeUnneededSymbols(state, unneeded);
     updateSectionDefinitions(state);
     return std::nullopt;
 }

@@ -17,36 +17,39 @@ inline constexpr std::string_view InitializationName = "initialization";
 inline constexpr std::string_view FinalizationName = "Finalization";
 inline constexpr std::string_view HandleFinallyName = "HandleFinally";
 
-// Zeroes symbol record `index` and its auxiliary records; when it had a long
-// name, its string may leave the table (removeString).
-void zeroSymbol(RunState& state, uint32_t index);
+// Removes symbol record `index` and its auxiliary records: each slot becomes
+// an empty-named local absolute record in place (indices do not move); when
+// the record had a long name, its string may leave the table (removeString).
+void removeSymbol(RunState& state, uint32_t index);
 
-// Keeps the earliest record of every name: every later record whose name an
-// earlier record has (as that record stands after the earlier steps, so a
-// zeroed record has the empty name) is zeroed, and relocations that named it
-// are redirected to the record that keeps the name. Lists the records that
-// keep the module names in state.moduleSymbols, for the cut.
+// Keeps the earliest record of every name in its scope (a static record's
+// scope is its section; every other record shares one): every later record
+// whose name an earlier record of its scope has (as that record stands after
+// the earlier steps, so a removed record has the empty name) is removed, and
+// relocations, line-number function entries and weak-external fallbacks that
+// named it are redirected to the record that keeps the name. Lists the records
+// that keep the module names in state.moduleSymbols, for the cut, and the
+// weak externals that stay in state.weakExternals.
 void pruneDuplicateSymbols(RunState& state);
 
-// Runs cutCodeSection for every code section (with the module symbols that
-// pruneDuplicateSymbols found), then zeroes the "HandleFinally"
-// symbols that only dropped relocations used and brings the section symbols'
-// definitions in line. Returns what is wrong when a cut cannot be made.
+// Runs cutCodeSection for every code section, then removes the symbols that
+// only dropped relocations used (those whose name contains "HandleFinally",
+// and undefined externals), unless a kept relocation or a kept weak external
+// still names them, and brings the cut sections' definitions in line. Returns
+// what is wrong when a cut cannot be made.
 std::optional<std::string> cutModuleCode(RunState& state);
 
-// Cuts code section `section` at the lower of its module symbols' values.
-// `moduleSymbols` lists the records named "initialization" or "Finalization";
-// with `ownSectionOnly` a record counts only when its SectionNumber is this
-// section. Symbols of "HandleFinally" used by a dropped relocation are added
-// to `handleFinally`. A section without module symbols is left uncut.
+// Cuts code section `section` at the lowest value of its own module symbols:
+// the records of `moduleSymbols` whose SectionNumber is this section. They are
+// removed; the symbols that dropped relocations used and that may go are
+// added to `unneeded`. A section without module symbols of its own is left uncut.
 std::optional<std::string> cutCodeSection(RunState& state, uint32_t section,
                                           std::span<const uint32_t> moduleSymbols,
-                                          bool ownSectionOnly,
-                                          std::vector<uint32_t>& handleFinally);
+                                          std::vector<uint32_t>& unneeded);
 
 // Marks every relocation of `section` whose VirtualAddress lies in
 // [lower, upper] (both included) as dropped; returns how many it marked.
 uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint32_t upper,
-                         std::vector<uint32_t>& handleFinally);
+                         std::vector<uint32_t>& unneeded);
 
 } // namespace obsnip

@@ -6,11 +6,33 @@
 
 namespace obsnip {
 
+namespace {
+
+// The first auxiliary record of a kept record: its symbol indices follow the
+// records left out, and a function definition's line-number position moves
+// with its table.
+void rewriteAuxiliary(const RunState& state, const OutputPlan& plan, const CoffSymbol& primary,
+                      uint8_t* aux) {
+    const AuxIndexFields fields = auxIndexFields(primary);
+    if (!plan.droppedSymbols.empty())
+        for (uint8_t k = 0; k < fields.count; ++k) {
+            uint8_t* field = aux + fields.offset[k];
+            if (const uint32_t index = load32(field); index != 0 || !fields.zeroIsNone)
+                store32(field, plan.newIndex(index));
+        }
+    if (primary.isFunctionDefinition()) {
+        CoffAuxFunctionDefinition function(aux);
+        if (const uint32_t lines = function.PointerToLinenumber(); lines != 0)
+            function.setPointerToLinenumber(plan.moved(state, lines));
+    }
+}
+
+} // namespace
+
 void writeSymbols(RunState& state, const OutputPlan& plan, uint32_t& position) {
     uint8_t* const image = state.outputImage.data();
-    const bool renumber = !plan.droppedSymbols.empty();
     auto dropped = plan.droppedSymbols.begin();
-    uint32_t weakExternalAux = UINT32_MAX; // slot whose TagIndex names a symbol
+    uint32_t owner = UINT32_MAX; // the record whose first auxiliary record comes next
     state.writtenSymbols = 0;
     for (uint32_t i = 0; i < state.symbolCount; ++i) {
         if (dropped != plan.droppedSymbols.end() && *dropped == i) {
@@ -22,17 +44,14 @@ void writeSymbols(RunState& state, const OutputPlan& plan, uint32_t& position) {
         position += CoffSymbol::Size;
         ++state.writtenSymbols;
         if (state.isAuxiliary[i]) {
-            if (i == weakExternalAux) {
-                CoffAuxWeakExternal aux(out);
-                aux.setTagIndex(plan.newIndex(aux.TagIndex()));
-            }
+            if (owner + 1 == i)
+                rewriteAuxiliary(state, plan, state.symbol(owner), out);
             continue;
         }
         CoffSymbol sym(out);
         if (sym.hasLongName())
             sym.setOffset(plan.newOffset(state, sym.Offset()));
-        if (renumber && sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
-            weakExternalAux = i + 1;
+        owner = i;
     }
 }
 

@@ -9,18 +9,11 @@ namespace obsnip {
 
 namespace {
 
-bool isDroppedName(const CoffSymbol& sym) {
-    // All eight bytes of the name field are 'M'.
-    uint64_t name;
-    std::memcpy(&name, sym.data(), sizeof name);
-    return name == 0x4D4D4D4D4D4D4D4Dull;
-}
-
 // What one walk over the symbol records finds for the plan.
 struct SymbolScan {
-    std::vector<uint32_t> droppedNames; // records named "MMMMMMMM", ascending
-    std::vector<uint32_t> weakTags;     // TagIndex of the weak externals that stay
-    std::vector<uint8_t> namedStrings;  // per catalogue entry: a long name names it
+    std::vector<uint32_t> droppedNames;  // records named "MMMMMMMM", ascending
+    std::vector<uint32_t> auxReferences; // symbol indices held by kept auxiliary records
+    std::vector<uint8_t> namedStrings;   // per catalogue entry: a long name names it
 };
 
 SymbolScan scanSymbols(const RunState& state) {
@@ -32,22 +25,27 @@ SymbolScan scanSymbols(const RunState& state) {
         if (state.isAuxiliary[i])
             continue;
         CoffSymbol sym = state.symbol(i);
-        if (isDroppedName(sym)) {
+        if (hasDroppedName(sym)) {
             scan.droppedNames.push_back(i);
             continue; // an inline name; its TagIndex counts only if it stays
         }
         if (sym.hasLongName())
             if (int64_t e = findEntryIndex(cat, sym.Offset(), hint); e >= 0)
                 scan.namedStrings[static_cast<size_t>(e)] = 1;
-        if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
-            scan.weakTags.push_back(CoffAuxWeakExternal(state.symbol(i + 1).data()).TagIndex());
+        const AuxIndexFields fields = auxIndexFields(sym);
+        for (uint8_t k = 0; k < fields.count; ++k) {
+            const uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[k]);
+            if (index != 0 || !fields.zeroIsNone)
+                scan.auxReferences.push_back(index);
+        }
     }
     return scan;
 }
 
 // Records named "MMMMMMMM" leave the symbol table with their auxiliary
 // records, unless something that stays refers to one of their slots: a kept
-// relocation, the function index of a line-number entry, or a weak external.
+// relocation, the function index of a line-number entry, a weak external's
+// fallback, or the .bf record or next function of a function's auxiliary record.
 std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan& scan) {
     const std::vector<uint32_t>& candidates = scan.droppedNames;
     if (candidates.empty())
@@ -73,8 +71,8 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
                 refer(line.SymbolTableIndex());
         }
     }
-    for (uint32_t tag : scan.weakTags)
-        refer(tag);
+    for (uint32_t index : scan.auxReferences)
+        refer(index);
 
     std::vector<uint32_t> dropped;
     for (size_t k = 0; k < candidates.size(); ++k) {
