@@ -4,7 +4,6 @@
 #include "cli/driver.h"
 #include "strings/catalogue.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +30,9 @@ bool sameBytes(const ByteBuffer& a, const ByteBuffer& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-// A second run may zero a record whose name is empty but whose bytes are not
-// all zero, once an earlier record has the empty name: the first run's zeroed
-// records carry that name.
+// A second run may remove a record whose name is empty but that is not a
+// removed record, once an earlier record has the empty name: the first run's
+// removed records carry that name.
 bool secondRunMayZeroEmptyNames(const ByteBuffer& image) {
     RunState state;
     state.inputImage = ByteBuffer::copyOf(image.span());
@@ -48,9 +47,7 @@ bool secondRunMayZeroEmptyNames(const ByteBuffer& image) {
         CoffSymbol sym = state.symbol(i);
         if (!symbolName(state, sym).empty())
             continue;
-        const bool allZero = std::all_of(sym.data(), sym.data() + CoffSymbol::Size,
-                                         [](uint8_t b) { return b == 0; });
-        if (emptySeen && !allZero)
+        if (emptySeen && !sym.isRemoved())
             return true;
         emptySeen = true;
     }

@@ -31,7 +31,7 @@ Symbol longSym(const std::string& name) {
 struct DuplicateCase {
     const char* name;
     std::vector<Symbol> symbols;
-    std::vector<bool> zeroed;
+    std::vector<bool> removed;
     std::vector<uint8_t> released; // per string-table entry
 };
 
@@ -41,18 +41,22 @@ void PrintTo(const DuplicateCase& c, std::ostream* os) {
 
 class Duplicates : public testing::TestWithParam<DuplicateCase> {};
 
-TEST_P(Duplicates, LaterRecordsOfANameAreZeroed) {
+TEST_P(Duplicates, LaterRecordsOfANameAreRemoved) {
     Object o;
-    o.sections = {data(8)};
+    o.sections = {data(8), data(8)};
     o.symbols = GetParam().symbols;
     RunState state = loadState(build(o).bytes);
     pruneDuplicateSymbols(state);
-    EXPECT_EQ(removed(state), GetParam().zeroed);
+    EXPECT_EQ(removed(state), GetParam().removed);
     EXPECT_EQ(state.catalogue.released, GetParam().released);
 }
 
 Symbol emptyButNotZero() {
     return Symbol{"", 0x1234, 2, ClassStatic};
+}
+
+Symbol staticIn(const std::string& name, int16_t section) {
+    return Symbol{name, 0, section, ClassStatic};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,6 +87,21 @@ INSTANTIATE_TEST_SUITE_P(
         DuplicateCase{"FirstEmptyNameStays",
                       {emptyButNotZero(), Symbol{"_A"}, emptyButNotZero()},
                       {false, false, true},
+                      {}},
+        // Static names are local to their section: two ".rdata" section
+        // symbols of two sections are two things, two of one section are one.
+        DuplicateCase{"StaticsOfTwoSections",
+                      {staticIn(".rdata", 1), staticIn(".rdata", 2), staticIn(".rdata", 2)},
+                      {false, false, true},
+                      {}},
+        DuplicateCase{"StaticAndExternalOfOneName",
+                      {staticIn("_local_and_global", 1), longSym("_local_and_global"),
+                       Symbol{"_local_and_global", 0, 2}, staticIn("_local_and_global", 1)},
+                      {false, false, true, true},
+                      {0, 0, 1, 1}},
+        DuplicateCase{"ExternalsOfAnyClassClash",
+                      {Symbol{"_x", 0, 1}, Symbol{"_x", 0, 0, 105}, Symbol{"_x", 0, 2, 6}},
+                      {false, true, true},
                       {}}),
     [](const testing::TestParamInfo<DuplicateCase>& info) { return std::string(info.param.name); });
 
@@ -99,6 +118,56 @@ TEST(Duplicates, RelocationsOfAZeroedRecordNameTheOneThatKeepsTheName) {
     EXPECT_EQ(state.relocation(text, 1).SymbolTableIndex(), 1u);
     EXPECT_EQ(state.relocation(text, 2).SymbolTableIndex(), 0u);
     EXPECT_EQ(state.relocation(dat, 0).SymbolTableIndex(), 1u);
+}
+
+TEST(Duplicates, RelocationsOfStaticsOfOtherSectionsStayTheirOwn) {
+    Object o;
+    o.sections = {code(0x20, {{0x04, 0}, {0x08, 2}, {0x0C, 4}}), data(8), data(8)};
+    o.symbols = {sectionSymbol(".rdata", 2, 8, 0), sectionSymbol(".rdata", 3, 8, 0),
+                 staticIn(".rdata", 3)};
+    RunState state = loadState(build(o).bytes);
+    pruneDuplicateSymbols(state);
+    CoffSectionHeader text = state.section(0);
+    EXPECT_EQ(state.relocation(text, 0).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.relocation(text, 1).SymbolTableIndex(), 2u);
+    EXPECT_EQ(state.relocation(text, 2).SymbolTableIndex(), 2u); // the one of section 3
+    EXPECT_EQ(removed(state), (std::vector<bool>{false, false, false, false, true}));
+}
+
+TEST(Duplicates, LineNumbersAndWeakFallbacksFollowTheKeeper) {
+    Object o;
+    o.sections = {code(0x20)};
+    o.sections[0].linenumbers = {{3, 0}, {0x04, 7}, {0, 0}};
+    o.symbols = {Symbol{"_f"}, Symbol{"_w", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(3)}},
+                 Symbol{"_f"}};
+    RunState state = loadState(build(o).bytes);
+    pruneDuplicateSymbols(state);
+    ASSERT_TRUE(isRemoved(state, 3));
+    CoffSectionHeader text = state.section(0);
+    EXPECT_EQ(state.linenumber(text, 0).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.linenumber(text, 1).SymbolTableIndex(), 4u); // an address: not an index
+    EXPECT_EQ(state.linenumber(text, 2).SymbolTableIndex(), 0u);
+    EXPECT_EQ(CoffAuxWeakExternal(state.symbol(2).data()).TagIndex(), 0u);
+}
+
+TEST(Duplicates, RemovedRecordsAreEmptyLocalAbsoluteSymbols) {
+    Object o;
+    o.sections = {data(8)};
+    AuxRecord aux;
+    aux.fill(0xAB);
+    o.symbols = {longSym("_a_long_name"), Symbol{"_b"}, longSym("_a_long_name")};
+    o.symbols[2].aux = {aux, aux};
+    RunState state = loadState(build(o).bytes);
+    pruneDuplicateSymbols(state);
+    const std::array<uint8_t, 18> neutral = {0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                             0, 0, 0, 0xFF, 0xFF, 0, 0, 3, 0};
+    for (uint32_t slot : {2u, 3u, 4u}) {
+        const uint8_t* p = state.symbol(slot).data();
+        EXPECT_EQ((std::vector<uint8_t>(p, p + 18)),
+                  (std::vector<uint8_t>(neutral.begin(), neutral.end())))
+            << slot;
+    }
+    EXPECT_EQ(state.catalogue.released, (std::vector<uint8_t>{0, 1}));
 }
 
 TEST(Duplicates, AuxiliaryRecordsGoWithTheirSymbolAndAreNeverCompared) {
@@ -203,6 +272,57 @@ TEST(ModuleCut, WorkedExampleDropsTheTailAndItsHandleFinally) {
         std::count(r.state.catalogue.released.begin(), r.state.catalogue.released.end(), 1);
     EXPECT_EQ(released, 4);
 }
+
+// Which symbols a dropped relocation used go with the removed code. In the
+// typical unit the relocation at 0x1C8 uses record 6 ("_external_b").
+struct UnneededCase {
+    const char* name;
+    void (*change)(Object&);
+    uint32_t record; // the record to look at
+    bool removed;
+};
+
+void PrintTo(const UnneededCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Unneeded : public testing::TestWithParam<UnneededCase> {};
+
+TEST_P(Unneeded, GoOnlyWhenNothingThatStaysNeedsThem) {
+    Object o = unit(0x1E0, 0x1C0);
+    GetParam().change(o);
+    CutResult r = cut(o);
+    ASSERT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(isRemoved(r.state, GetParam().record), GetParam().removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Symbols, Unneeded,
+    testing::Values(
+        UnneededCase{"UndefinedExternalOnlyTheCutUsed", [](Object&) {}, 6, true},
+        UnneededCase{"UsedByKeptCode",
+                     [](Object& o) { o.sections[0].relocations[1].symbol = 6; }, 6, false},
+        UnneededCase{"UsedByKeptData",
+                     [](Object& o) { o.sections[1].relocations[0].symbol = 6; }, 6, false},
+        UnneededCase{"AWeakExternalFallsBackToIt",
+                     [](Object& o) {
+                         o.symbols.push_back(
+                             Symbol{"_weak", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(6)}});
+                     },
+                     6, false},
+        UnneededCase{"HandleFinallyAWeakExternalFallsBackTo",
+                     [](Object& o) {
+                         o.symbols.push_back(
+                             Symbol{"_weak", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(7)}});
+                     },
+                     7, false},
+        UnneededCase{"CommonSymbol", [](Object& o) { o.symbols[4].value = 16; }, 6, false},
+        UnneededCase{"DefinedSymbol", [](Object& o) { o.symbols[4].section = 2; }, 6, false},
+        UnneededCase{"StaticUndefined",
+                     [](Object& o) { o.symbols[4].storageClass = ClassStatic; }, 6, false},
+        UnneededCase{"PlaceholderRecord", [](Object& o) { o.symbols[4].name = "MMMMMMMM"; }, 6,
+                     false}),
+    [](const testing::TestParamInfo<UnneededCase>& info) { return std::string(info.param.name); });
 
 TEST(ModuleCut, RangeIncludesBothEnds) {
     Object o = unit(0x100, 0x180);

@@ -279,6 +279,53 @@ TEST(Writer, DroppedRecordsRenumberEveryLaterReference) {
     EXPECT_EQ(load32(out.data() + lines + 6), 0x10u); // an address, not an index
 }
 
+AuxRecord functionAux(uint32_t tagIndex, uint32_t lines, uint32_t nextFunction) {
+    AuxRecord aux{};
+    store32(aux.data(), tagIndex);
+    store32(aux.data() + 4, 0x10); // TotalSize
+    store32(aux.data() + 8, lines);
+    store32(aux.data() + 12, nextFunction);
+    return aux;
+}
+
+TEST(Writer, FunctionDefinitionsFollowTheirLineNumbersAndRenumberedRecords) {
+    Object o = typicalObject();
+    o.sections[0].linenumbers = {{1, 0}, {0x10, 3}};
+    // 0 "MMMMMMMM" (left out); 1-2 "_func" with its auxiliary record: TagIndex
+    // the .bf record, PointerToLinenumber its line numbers, no next function;
+    // 3-4 ".bf", whose next function is the "MMMMMMMM" at 5, which so stays.
+    auto symbols = [](uint32_t lines) {
+        AuxRecord bf{};
+        store16(bf.data() + 4, 1);
+        store32(bf.data() + 12, 5);
+        return std::vector<Symbol>{
+            Symbol{"MMMMMMMM", 0, 0},
+            Symbol{"_func", 0x0C, 1, ClassExternal, SymTypeFunction, {functionAux(3, lines, 0)}},
+            Symbol{".bf", 0x0C, 1, SymClassFunction, 0, {bf}}, Symbol{"MMMMMMMM", 0, 1}};
+    };
+    o.symbols = symbols(0);
+    o.sections[0].relocations = {{0x0C, 1}, {0x1F0, 1}};
+    o.sections[1].relocations = {};
+    std::vector<uint8_t> first = build(o).bytes;
+    const uint32_t lines = sectionHeader(first, 0).PointerToLinenumbers();
+    o.symbols = symbols(lines);
+    RunState state = loadState(build(o).bytes);
+    setCut(state, 0, 0x1C0, {1});
+    std::vector<uint8_t> out = written(state);
+
+    ASSERT_EQ(fileHeader(out).NumberOfSymbols(), 5u);
+    EXPECT_EQ(nameOf(out, 0), "_func");
+    EXPECT_EQ(nameOf(out, 2), ".bf");
+    EXPECT_EQ(nameOf(out, 4), "MMMMMMMM");
+    CoffAuxFunctionDefinition function(symbolRecord(out, 1).data());
+    EXPECT_EQ(function.TagIndex(), 2u);
+    EXPECT_EQ(function.PointerToLinenumber(), sectionHeader(out, 0).PointerToLinenumbers());
+    EXPECT_EQ(function.PointerToLinenumber(), lines - 0x40 - 10);
+    EXPECT_EQ(function.PointerToNextFunction(), 0u);
+    EXPECT_EQ(CoffAuxBeginFunction(symbolRecord(out, 3).data()).PointerToNextFunction(), 4u);
+    EXPECT_EQ(load32(out.data() + function.PointerToLinenumber()), 0u); // "_func", renumbered
+}
+
 TEST(Writer, DroppedNameMatchesOnlyAllEightBytes) {
     Object o = typicalObject();
     o.symbols = {Symbol{"AMMMMMMM", 0, 1}, Symbol{"MMMMMMM", 0, 1},
