@@ -57,7 +57,7 @@ void writeSymbols(RunState& state, const OutputPlan& plan, uint32_t& position) {
 
 void writeStringTable(RunState& state, const OutputPlan& plan, uint32_t& position) {
     const StringCatalogue& cat = state.catalogue;
-    if (!cat.present)
+    if (!plan.writesStringTable)
         return;
     uint8_t* const image = state.outputImage.data();
     store32(image + position, plan.stringTableSize);

@@ -14,6 +14,7 @@ struct SymbolScan {
     std::vector<uint32_t> droppedNames;  // records named "MMMMMMMM", ascending
     std::vector<uint32_t> auxReferences; // symbol indices held by kept auxiliary records
     std::vector<uint8_t> namedStrings;   // per catalogue entry: a long name names it
+    bool emptyNameField = false;         // a kept record's name field is all zero
 };
 
 SymbolScan scanSymbols(const RunState& state) {
@@ -29,9 +30,12 @@ SymbolScan scanSymbols(const RunState& state) {
             scan.droppedNames.push_back(i);
             continue; // an inline name; its TagIndex counts only if it stays
         }
-        if (sym.hasLongName())
+        if (sym.hasLongName()) {
             if (int64_t e = findEntryIndex(cat, sym.Offset(), hint); e >= 0)
                 scan.namedStrings[static_cast<size_t>(e)] = 1;
+        } else if (sym.Zeroes() == 0) {
+            scan.emptyNameField = true;
+        }
         const AuxIndexFields fields = auxIndexFields(sym);
         for (uint8_t k = 0; k < fields.count; ++k) {
             const uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[k]);
@@ -87,12 +91,17 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
 }
 
 // A string stays when a kept reference (a long name, a "/nnn" section name)
-// names any byte of it, or when it is not empty and no zeroed record
+// names any byte of it, or when it is not empty and no removed record
 // released it. Offsets follow from the strings that stay before it.
-void planStrings(const RunState& state, std::vector<uint8_t> named, OutputPlan& plan) {
+//
+// A name field of eight zero bytes is the empty name, but LLVM's readers
+// (lld-link, llvm-readobj, llvm-nm) take it for a long name at offset 0 and
+// refuse the whole object when the string table holds no string. An output
+// with such a record therefore always gets a table with at least one byte
+// after its size field.
+void planStrings(const RunState& state, const SymbolScan& scan, std::vector<uint8_t> named,
+                 OutputPlan& plan) {
     const StringCatalogue& cat = state.catalogue;
-    if (!cat.present)
-        return;
     size_t hint = 0;
     for (uint32_t s = 0; s < state.numberOfSections; ++s)
         if (auto offset = sectionNameOffset(state.section(s)))
@@ -109,10 +118,14 @@ void planStrings(const RunState& state, std::vector<uint8_t> named, OutputPlan& 
         plan.newStringOffset[e] = next;
         next += entry.length;
     }
+    if (next == StringTableSizeField && scan.emptyNameField)
+        next += 1; // one NUL: an empty string
     plan.stringTableSize = next;
+    plan.writesStringTable = cat.present || next > StringTableSizeField;
 }
 
-uint32_t bytesRemoved(const RunState& state, const OutputPlan& plan, const Area& area) {
+// Negative only for a string table that grows from no string to one.
+int64_t bytesRemoved(const RunState& state, const OutputPlan& plan, const Area& area) {
     switch (area.kind) {
     case AreaKind::RawData:
         return state.cuts[area.section].cutSize;
@@ -121,7 +134,7 @@ uint32_t bytesRemoved(const RunState& state, const OutputPlan& plan, const Area&
     case AreaKind::SymbolTable:
         return static_cast<uint32_t>(plan.droppedSymbols.size() * CoffSymbol::Size);
     case AreaKind::StringTable:
-        return area.size - plan.stringTableSize;
+        return int64_t{area.size} - plan.stringTableSize;
     case AreaKind::Headers:
     case AreaKind::Linenumbers:
         break;
@@ -156,21 +169,29 @@ OutputPlan planOutput(const RunState& state) {
     OutputPlan plan;
     SymbolScan scan = scanSymbols(state);
     plan.droppedSymbols = planDroppedSymbols(state, scan);
-    planStrings(state, std::move(scan.namedStrings), plan);
+    planStrings(state, scan, std::move(scan.namedStrings), plan);
 
     plan.removedThrough.resize(state.areas.size());
-    uint64_t removed = 0;
-    uint64_t end = 0;
+    int64_t removed = 0;
+    int64_t end = 0;
     for (size_t k = 0; k < state.areas.size(); ++k) {
         const Area& area = state.areas[k];
         removed += bytesRemoved(state, plan, area);
         plan.removedThrough[k] = removed;
-        end = std::max<uint64_t>(end, area.end() - removed);
+        end = std::max<int64_t>(end, int64_t{area.end()} - removed);
     }
     // A symbol table of no records still gives the position of the string
-    // table, so the file must reach it.
-    if (const uint32_t p = state.fileHeader().PointerToSymbolTable(); p != 0)
-        end = std::max<uint64_t>(end, plan.moved(state, p));
+    // table, so the file must reach it; a string table the input lacked
+    // follows the symbol table.
+    if (const uint32_t p = state.fileHeader().PointerToSymbolTable(); p != 0) {
+        const int64_t symbolsEnd =
+            int64_t{plan.moved(state, p)} +
+            int64_t{state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size())} *
+                CoffSymbol::Size;
+        end = std::max(end, symbolsEnd);
+        if (!state.catalogue.present && plan.writesStringTable)
+            end = std::max<int64_t>(end, symbolsEnd + plan.stringTableSize);
+    }
     plan.outputSize = static_cast<uint32_t>(end);
     return plan;
 }

@@ -17,9 +17,10 @@ namespace obsnip {
 // before it; symbol indices and string offsets move down past what was left out.
 struct OutputPlan {
     std::vector<uint32_t> droppedSymbols;  // record slots left out, ascending
-    std::vector<uint64_t> removedThrough;  // per state.areas entry: bytes lost up to its end
+    std::vector<int64_t> removedThrough;   // per state.areas entry: bytes lost up to its end
     std::vector<uint32_t> newStringOffset; // per catalogue entry; Released when it leaves
     uint32_t stringTableSize = 0;          // of the rebuilt table, size field included
+    bool writesStringTable = false;        // the output has a string table
     uint32_t outputSize = 0;
 
     static constexpr uint32_t Released = UINT32_MAX;
