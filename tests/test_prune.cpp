@@ -159,7 +159,7 @@ TEST(Duplicates, RemovedRecordsAreEmptyLocalAbsoluteSymbols) {
     o.symbols[2].aux = {aux, aux};
     RunState state = loadState(build(o).bytes);
     pruneDuplicateSymbols(state);
-    const std::array<uint8_t, 18> neutral = {0, 0, 0, 0, 0, 0, 0, 0, 0,
+    const std::array<uint8_t, 18> neutral = {0, 0, 0, 0,    0,    0, 0, 0, 0,
                                              0, 0, 0, 0xFF, 0xFF, 0, 0, 3, 0};
     for (uint32_t slot : {2u, 3u, 4u}) {
         const uint8_t* p = state.symbol(slot).data();
@@ -300,10 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
     Symbols, Unneeded,
     testing::Values(
         UnneededCase{"UndefinedExternalOnlyTheCutUsed", [](Object&) {}, 6, true},
-        UnneededCase{"UsedByKeptCode",
-                     [](Object& o) { o.sections[0].relocations[1].symbol = 6; }, 6, false},
-        UnneededCase{"UsedByKeptData",
-                     [](Object& o) { o.sections[1].relocations[0].symbol = 6; }, 6, false},
+        UnneededCase{"UsedByKeptCode", [](Object& o) { o.sections[0].relocations[1].symbol = 6; },
+                     6, false},
+        UnneededCase{"UsedByKeptData", [](Object& o) { o.sections[1].relocations[0].symbol = 6; },
+                     6, false},
         UnneededCase{"AWeakExternalFallsBackToIt",
                      [](Object& o) {
                          o.symbols.push_back(
@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                      7, false},
         UnneededCase{"CommonSymbol", [](Object& o) { o.symbols[4].value = 16; }, 6, false},
         UnneededCase{"DefinedSymbol", [](Object& o) { o.symbols[4].section = 2; }, 6, false},
-        UnneededCase{"StaticUndefined",
-                     [](Object& o) { o.symbols[4].storageClass = ClassStatic; }, 6, false},
+        UnneededCase{"StaticUndefined", [](Object& o) { o.symbols[4].storageClass = ClassStatic; },
+                     6, false},
         UnneededCase{"PlaceholderRecord", [](Object& o) { o.symbols[4].name = "MMMMMMMM"; }, 6,
                      false}),
     [](const testing::TestParamInfo<UnneededCase>& info) { return std::string(info.param.name); });

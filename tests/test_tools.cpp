@@ -86,6 +86,33 @@ std::string unitSource() {
     return ss.str();
 }
 
+// A second unit: its module code calls helpers that nothing else defines,
+// one with a long name, and "Finalization" comes before "initialization".
+const char* const HelperUnitSource = R"(
+        .text
+        .globl  _Compute
+_Compute:
+        pushl   %ebp
+        movl    %esp, %ebp
+        calll   _Helper
+        movl    _State, %eax
+        popl    %ebp
+        retl
+        .globl  Finalization
+Finalization:
+        calll   _UnitFinalizationHelperWithALongName
+        retl
+        .globl  initialization
+initialization:
+        pushl   $_State
+        calll   _InitHelper
+        addl    $4, %esp
+        retl
+        .data
+_State:
+        .long   3
+)";
+
 const char* const EntrySource = R"(
         .text
         .globl  _start
@@ -95,15 +122,19 @@ _start:
         .globl  _Helper
 _Helper:
         retl
-        .globl  _RegisterUnit
-_RegisterUnit:
-        retl
 )";
 
-const char* const HandleFinallySource = R"(
+// Definitions of what the module code of the units calls.
+const char* const ModuleHelpersSource = R"(
         .text
+        .globl  _RegisterUnit
+_RegisterUnit:
         .globl  _System_HandleFinally
 _System_HandleFinally:
+        .globl  _InitHelper
+_InitHelper:
+        .globl  _UnitFinalizationHelperWithALongName
+_UnitFinalizationHelperWithALongName:
         retl
 )";
 
@@ -164,41 +195,69 @@ TEST_F(RealTools, TrimmedUnitReadsBackAndKeepsItsRelocations) {
     EXPECT_EQ(read.out.find("initialization"), std::string::npos);
 }
 
-TEST_F(RealTools, TrimmedUnitLinksWithoutHandleFinallyAndKeepsItsCode) {
-    if (!haveTool(OBSNIP_MINGW_LD))
-        GTEST_SKIP() << "i686-w64-mingw32-ld is missing";
-    assemble(dir, unitSource(), "unit.obj");
-    assemble(dir, EntrySource, "entry.obj");
-    assemble(dir, HandleFinallySource, "handle.obj");
-    ASSERT_EQ(
-        runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()}).exitCode, 0);
-    const uint32_t cutStart = std::min(symbolValue(dir, dir / "unit.obj", "initialization"),
-                                       symbolValue(dir, dir / "unit.obj", "Finalization"));
-    auto link = [&](const std::string& out, const std::string& objects) {
-        return shell(dir, std::string(OBSNIP_MINGW_LD) + " -m i386pe --entry=_start -nostdlib -o " +
-                              (dir / out).string() + " " + objects);
-    };
-    const std::string entry = (dir / "entry.obj").string() + " ";
-    const Shell untrimmedAlone = link("a.exe", entry + (dir / "unit.obj").string());
-    EXPECT_NE(untrimmedAlone.exitCode, 0);
-    // ld names symbols without the leading underscore of the i386 convention.
-    EXPECT_NE(untrimmedAlone.err.find("undefined reference to `System_HandleFinally'"),
-              std::string::npos)
-        << untrimmedAlone.err;
-    const Shell untrimmed =
-        link("full.exe", entry + (dir / "unit.obj").string() + " " + (dir / "handle.obj").string());
-    ASSERT_EQ(untrimmed.exitCode, 0) << untrimmed.err;
-    const Shell trimmed = link("trimmed.exe", entry + (dir / "trimmed.obj").string());
-    ASSERT_EQ(trimmed.exitCode, 0) << trimmed.err;
+enum class Linker { Gnu, Lld };
 
-    // The unit's code up to the cut is the same in both executables.
-    auto text = [&](const std::string& exe) {
+struct LinkCase {
+    const char* name;
+    Linker linker;
+    bool helperUnit; // the second unit instead of the bundled example
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Links : public RealTools, public testing::WithParamInterface<LinkCase> {
+  protected:
+    Shell link(const std::string& out, const std::vector<std::string>& objects) {
+        std::ostringstream command;
+        if (GetParam().linker == Linker::Gnu)
+            command << OBSNIP_MINGW_LD << " -m i386pe --entry=_start -nostdlib -o " << (dir / out);
+        else
+            command << OBSNIP_LLD_LINK
+                    << " /entry:start /subsystem:console /safeseh:no /nodefaultlib /debug:symtab"
+                    << " /out:" << (dir / out);
+        for (const std::string& o : objects)
+            command << " " << (dir / o);
+        return shell(dir, command.str());
+    }
+    // The linked program's .text.
+    std::vector<uint8_t> text(const std::string& exe) {
         const Shell r =
             shell(dir, std::string(OBSNIP_LLVM_OBJCOPY) + " -O binary --only-section=.text " +
                            (dir / exe).string() + " " + (dir / (exe + ".bin")).string());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return readFile(dir / (exe + ".bin"));
-    };
+    }
+};
+
+// The trimmed unit links with nothing but the program's own code: no
+// HandleFinally, no helper of the module code, no warning; what it keeps is
+// the same code as the untrimmed unit linked with stubs for the helpers.
+TEST_P(Links, TrimmedUnitLinksAloneAndKeepsItsCode) {
+    const char* linker = GetParam().linker == Linker::Gnu ? OBSNIP_MINGW_LD : OBSNIP_LLD_LINK;
+    if (!haveTool(linker) || !haveTool(OBSNIP_LLVM_OBJCOPY))
+        GTEST_SKIP() << "the linker or llvm-objcopy is missing";
+    assemble(dir, GetParam().helperUnit ? HelperUnitSource : unitSource(), "unit.obj");
+    assemble(dir, EntrySource, "entry.obj");
+    assemble(dir, ModuleHelpersSource, "helpers.obj");
+    ASSERT_EQ(
+        runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()}).exitCode, 0);
+    const uint32_t cutStart = std::min(symbolValue(dir, dir / "unit.obj", "initialization"),
+                                       symbolValue(dir, dir / "unit.obj", "Finalization"));
+
+    const Shell untrimmedAlone = link("a.exe", {"entry.obj", "unit.obj"});
+    EXPECT_NE(untrimmedAlone.exitCode, 0);
+    EXPECT_NE(untrimmedAlone.err.find(GetParam().helperUnit ? "InitHelper" : "RegisterUnit"),
+              std::string::npos)
+        << untrimmedAlone.err;
+    const Shell untrimmed = link("full.exe", {"entry.obj", "unit.obj", "helpers.obj"});
+    ASSERT_EQ(untrimmed.exitCode, 0) << untrimmed.err;
+    const Shell trimmed = link("trimmed.exe", {"entry.obj", "trimmed.obj"});
+    ASSERT_EQ(trimmed.exitCode, 0) << trimmed.err;
+    EXPECT_EQ(trimmed.err, "");
+    EXPECT_EQ(trimmed.out, "");
+
     const uint32_t base = symbolValue(dir, dir / "trimmed.exe", "_start");
     const uint32_t compute = symbolValue(dir, dir / "trimmed.exe", "_Compute") - base;
     EXPECT_EQ(compute, symbolValue(dir, dir / "full.exe", "_Compute") - base);
@@ -207,6 +266,44 @@ TEST_F(RealTools, TrimmedUnitLinksWithoutHandleFinallyAndKeepsItsCode) {
     ASSERT_GE(cut.size(), compute + cutStart);
     EXPECT_EQ(std::vector<uint8_t>(full.begin(), full.begin() + compute + cutStart),
               std::vector<uint8_t>(cut.begin(), cut.begin() + compute + cutStart));
+}
+
+INSTANTIATE_TEST_SUITE_P(Linkers, Links,
+                         testing::Values(LinkCase{"ExampleWithGnuLd", Linker::Gnu, false},
+                                         LinkCase{"ExampleWithLldLink", Linker::Lld, false},
+                                         LinkCase{"HelperUnitWithGnuLd", Linker::Gnu, true},
+                                         LinkCase{"HelperUnitWithLldLink", Linker::Lld, true}),
+                         [](const testing::TestParamInfo<LinkCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The cut section's checksum is what the assembler writes for the same code
+// without the module part.
+TEST_F(RealTools, ChecksumOfTheCutSectionMatchesTheAssemblers) {
+    std::string source = unitSource();
+    const size_t from = source.find("        .globl  initialization");
+    const size_t to = source.find("        .data");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    assemble(dir, source, "unit.obj");
+    std::string plain = source;
+    plain.erase(from, to - from);
+    assemble(dir, plain, "plain.obj");
+    ASSERT_EQ(
+        runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()}).exitCode, 0);
+    auto checksums = [&](const std::string& object) {
+        const Shell r =
+            shell(dir, std::string(OBSNIP_LLVM_READOBJ) + " --symbols " + (dir / object).string());
+        std::vector<std::string> sums;
+        const std::regex sum(R"(Checksum: (0x[0-9A-F]+))");
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), sum), end; it != end; ++it)
+            sums.push_back((*it)[1]);
+        return sums;
+    };
+    const std::vector<std::string> expected = checksums("plain.obj");
+    ASSERT_EQ(expected.size(), 3u); // .text, .data, .bss
+    EXPECT_NE(checksums("unit.obj")[0], expected[0]);
+    EXPECT_EQ(checksums("trimmed.obj"), expected);
 }
 
 } // namespace
