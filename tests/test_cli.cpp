@@ -95,21 +95,21 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 {"out.obj", "extra"},
                 0,
-                Ok,
+                "\nWarning: arguments after the second are ignored!\n" + Ok,
                 true},
         CliCase{"OutputIsADirectory",
                 sampleObject(),
                 true,
                 {"@"},
                 4,
-                "\nError: Cannot write @!\n",
+                "\nError: Cannot write @: Is a directory!\n",
                 false},
         CliCase{"OutputParentMissing",
                 sampleObject(),
                 true,
                 {"no/such/out.obj"},
                 4,
-                "\nError: Cannot write @/no/such/out.obj!\n",
+                "\nError: Cannot write @/no/such/out.obj: No such file or directory!\n",
                 false}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
@@ -117,6 +117,36 @@ TEST(Cli, NoArgumentPrintsTheBannerAlone) {
     const CommandResult r = runObsnipBinary({});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.output, Banner);
+}
+
+TEST(Cli, HelpAndVersionOnlyAsTheOneArgument) {
+    const std::string version = Banner.substr(0, Banner.find('\n') + 1);
+    EXPECT_EQ(runObsnipBinary({"--version"}).output, version);
+    EXPECT_EQ(runObsnipBinary({"--version"}).exitCode, 0);
+    const CommandResult help = runObsnipBinary({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    ASSERT_EQ(help.output.rfind(Banner + "\n", 0), 0u) << help.output;
+    for (const char* part : {"obsnip <input obj> <output obj>", "--version", "Exit codes"})
+        EXPECT_NE(help.output.find(part), std::string::npos) << part;
+    EXPECT_EQ(runObsnipBinary({"-h"}).output, help.output);
+    EXPECT_EQ(runObsnipBinary({"-h"}).exitCode, 0);
+
+    // With anything else on the line they are paths.
+    const CommandResult asPath = runObsnipBinary({"--help", "out.obj"});
+    EXPECT_EQ(asPath.exitCode, 2);
+    EXPECT_EQ(asPath.output, Banner + "\nError: --help not exists!\n");
+}
+
+TEST(Cli, AFileNamedLikeAnOptionIsReachedThroughItsPath) {
+    TempDir dir;
+    writeFile(dir / "--help", sampleObject());
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    const CommandResult r = runObsnipBinary({"./--help"});
+    fs::current_path(cwd);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, Banner + "\nProcess OK...!\n");
+    EXPECT_NE(readFile(dir / "--help"), sampleObject());
 }
 
 TEST(Cli, DirectoriesAndMissingParentsDoNotExist) {

@@ -29,7 +29,7 @@ TEST(ReplaceFile, KeepsThePermissionBitsOfTheFileItReplaces) {
     TempDir dir;
     writeFile(dir / "out", {9});
     chmod((dir / "out").c_str(), 0751);
-    ASSERT_TRUE(replaceFile((dir / "out").string(), Content));
+    ASSERT_EQ(replaceFile((dir / "out").string(), Content), 0);
     EXPECT_EQ(readFile(dir / "out"), Content);
     EXPECT_EQ(modeOf(dir / "out"), 0751u);
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
@@ -38,9 +38,9 @@ TEST(ReplaceFile, KeepsThePermissionBitsOfTheFileItReplaces) {
 TEST(ReplaceFile, NewFilesGetTheUmask) {
     TempDir dir;
     const mode_t old = umask(027);
-    const bool ok = replaceFile((dir / "new").string(), Content);
+    const int error = replaceFile((dir / "new").string(), Content);
     umask(old);
-    ASSERT_TRUE(ok);
+    ASSERT_EQ(error, 0);
     EXPECT_EQ(modeOf(dir / "new"), 0640u);
 }
 
@@ -50,8 +50,8 @@ TEST(ReplaceFile, FollowsSymbolicLinksAndKeepsThem) {
     writeFile(dir / "real/target", {9});
     fs::create_symlink("real/target", dir / "link");
     fs::create_symlink("real/absent", dir / "dangling");
-    ASSERT_TRUE(replaceFile((dir / "link").string(), Content));
-    ASSERT_TRUE(replaceFile((dir / "dangling").string(), Content));
+    ASSERT_EQ(replaceFile((dir / "link").string(), Content), 0);
+    ASSERT_EQ(replaceFile((dir / "dangling").string(), Content), 0);
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
     EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
     EXPECT_EQ(readFile(dir / "real/target"), Content);
@@ -62,8 +62,10 @@ TEST(ReplaceFile, FailsWithoutTouchingAnything) {
     TempDir dir;
     fs::create_directory(dir / "sub");
     fs::create_symlink("loop", dir / "loop");
-    for (const fs::path& p : {dir / "sub", dir / "missing/out", dir / "loop"}) {
-        EXPECT_FALSE(replaceFile(p.string(), Content)) << p;
+    const std::pair<fs::path, int> cases[] = {
+        {dir / "sub", EISDIR}, {dir / "missing/out", ENOENT}, {dir / "loop", ELOOP}};
+    for (const auto& [p, error] : cases) {
+        EXPECT_EQ(replaceFile(p.string(), Content), error) << p;
     }
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
@@ -74,13 +76,13 @@ TEST(ReplaceFile, SpecialFilesAreWrittenToNotReplaced) {
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::vector<uint8_t> received;
     std::thread reader([&] { received = readFile(dir / "fifo"); });
-    EXPECT_TRUE(replaceFile((dir / "fifo").string(), Content));
+    EXPECT_EQ(replaceFile((dir / "fifo").string(), Content), 0);
     reader.join();
     EXPECT_EQ(received, Content);
     struct stat st;
     ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_TRUE(replaceFile("/dev/null", Content));
+    EXPECT_EQ(replaceFile("/dev/null", Content), 0);
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
@@ -106,7 +108,8 @@ TEST(ReplaceFile, FullFileSystemLeavesTheInputWhole) {
     writeFile(mnt / "unit.obj", object);
     const CommandResult r = runObsnipBinary({(mnt / "unit.obj").string()});
     EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.output, Banner + "\nError: Cannot write " + (mnt / "unit.obj").string() + "!\n");
+    EXPECT_EQ(r.output, Banner + "\nError: Cannot write " + (mnt / "unit.obj").string() +
+                            ": No space left on device!\n");
     EXPECT_EQ(readFile(mnt / "unit.obj"), object);
     EXPECT_TRUE(leftoverTemporaries(mnt).empty());
 }

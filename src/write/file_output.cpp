@@ -56,51 +56,53 @@ std::string directoryOf(const std::string& path) {
 }
 
 // The file a path finally names: symbolic links are followed (a dangling one
-// names the file to create), so the link itself stays.
-bool resolveTarget(std::string path, std::string& target) {
+// names the file to create), so the link itself stays. Returns 0 or an errno.
+int resolveTarget(std::string path, std::string& target) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             target = path;
-            return errno == ENOENT;
+            return errno == ENOENT ? 0 : errno;
         }
         if (!S_ISLNK(st.st_mode)) {
             target = path;
-            return true;
+            return 0;
         }
         std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
         const ssize_t n = readlink(path.c_str(), link.data(), link.size());
         if (n < 0)
-            return false;
+            return errno;
         link.resize(static_cast<size_t>(n));
         path = (link.front() == '/' || path.find('/') == std::string::npos)
                    ? link
                    : directoryOf(path) + "/" + link;
     }
-    return false; // a loop of links
+    return ELOOP;
 }
 
-bool writeAll(int fd, std::span<const uint8_t> bytes) {
+// Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return errno;
         }
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
-    return true;
+    return 0;
 }
 
 // A device or a pipe (/dev/null, a FIFO) is written to, not replaced: renaming
 // a new file over it would take the special file away.
-bool writeToSpecialFile(const std::string& target, std::span<const uint8_t> bytes) {
+int writeToSpecialFile(const std::string& target, std::span<const uint8_t> bytes) {
     const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    const bool written = writeAll(fd, bytes);
-    return (close(fd) == 0) && written;
+        return errno;
+    const int written = writeAll(fd, bytes);
+    const int closed = close(fd) == 0 ? 0 : errno;
+    return written ? written : closed;
 }
 
 mode_t currentUmask() {
@@ -120,15 +122,17 @@ void installSignalCleanup() {
     }
 }
 
-bool replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
+int replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
     std::string target;
-    if (path.empty() || !resolveTarget(path, target))
-        return false;
+    if (path.empty())
+        return ENOENT;
+    if (const int e = resolveTarget(path, target))
+        return e;
 
     struct stat existing;
     const bool replaces = stat(target.c_str(), &existing) == 0;
     if (replaces && S_ISDIR(existing.st_mode))
-        return false;
+        return EISDIR;
     if (replaces && !S_ISREG(existing.st_mode))
         return writeToSpecialFile(target, bytes);
     const mode_t mode = replaces ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
@@ -138,43 +142,46 @@ bool replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temporary = directoryOf(target) + "/." + base.substr(0, 64) + ".obsnip-XXXXXX";
     if (temporary.size() > PATH_MAX)
-        return false;
+        return ENAMETOOLONG;
 
     int fd;
     {
         SignalBlock block;
         fd = mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0)
-            return false;
+            return errno;
         std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
         temporaryPending = 1;
     }
-    auto fail = [&](bool closeFd) {
+    auto fail = [&](int error, bool closeFd) {
         if (closeFd)
             close(fd);
         SignalBlock block;
         unlink(temporary.c_str());
         temporaryPending = 0;
-        return false;
+        return error;
     };
 
-    if (!writeAll(fd, bytes) || fchmod(fd, mode) != 0)
-        return fail(true);
+    if (const int e = writeAll(fd, bytes))
+        return fail(e, true);
+    if (fchmod(fd, mode) != 0)
+        return fail(errno, true);
     if (replaces && fchown(fd, existing.st_uid, existing.st_gid) != 0) {
         // Keeping the owner is best effort: only a privileged user may give
         // a file away, and the write itself succeeded.
     }
     if (close(fd) != 0)
-        return fail(false);
+        return fail(errno, false);
 
     SignalBlock block;
     if (rename(temporary.c_str(), target.c_str()) != 0) {
+        const int e = errno;
         unlink(temporary.c_str());
         temporaryPending = 0;
-        return false;
+        return e;
     }
     temporaryPending = 0;
-    return true;
+    return 0;
 }
 
 } // namespace obsnip

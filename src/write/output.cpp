@@ -100,11 +100,11 @@ void buildOutputImage(RunState& state) {
     writeStringTable(state, plan, position);
 }
 
-bool writeOutput(RunState& state, const std::string& path) {
+int writeOutput(RunState& state, const std::string& path) {
     buildOutputImage(state);
-    const bool written = replaceFile(path, state.outputImage.span());
+    const int error = replaceFile(path, state.outputImage.span());
     state.outputImage.reset();
-    return written;
+    return error;
 }
 
 } // namespace obsnip

@@ -48,15 +48,17 @@ void writeStringTable(RunState& state, const OutputPlan& plan, uint32_t& positio
 // Fills state.outputImage (exactly the output's size) from the edited input.
 void buildOutputImage(RunState& state);
 
-// Builds the output image and puts it at `path` (see replaceFile). False when
-// the file could not be written; then nothing at `path` changed.
-bool writeOutput(RunState& state, const std::string& path);
+// Builds the output image and puts it at `path` (see replaceFile). Returns 0,
+// or the errno of what failed; then nothing at `path` changed.
+int writeOutput(RunState& state, const std::string& path);
 
 // Replaces (or creates) the file at `path` with `bytes`: written to a new
 // temporary file in the same directory, closed, then renamed over the target.
 // A symbolic link at `path` is followed and stays; the replaced file's
-// permission bits are kept. On failure the temporary is removed.
-bool replaceFile(const std::string& path, std::span<const uint8_t> bytes);
+// permission bits are kept. On failure the temporary is removed and the errno
+// of the failed step is returned (EISDIR for a directory in the way); 0 on
+// success.
+int replaceFile(const std::string& path, std::span<const uint8_t> bytes);
 
 // Removes a temporary being written when SIGINT, SIGTERM or SIGHUP ends the run.
 void installSignalCleanup();
