@@ -1,30 +1,45 @@
 #!/usr/bin/env bash
-# Installs what building and testing obsnip needs, where it is missing
-# (Debian packages; needs root or sudo).
+# Installs the Debian packages that building obsnip needs, where they are
+# missing (needs root or sudo).
+#   install-deps.sh example   what building the tool and its example needs
+#   install-deps.sh test      that and what the tests, the fuzzer and the
+#                             benchmarks need
+# A package manager busy with another install is waited for, not failed on.
 set -euo pipefail
+mode=${1:-test}
 
 need=()
+why=()
 have() { command -v "$1" >/dev/null 2>&1; }
-have cmake || need+=(cmake)
-have g++ || need+=(g++)
-have clang++ || need+=(clang)
-have llvm-mc || need+=(llvm)
-have i686-w64-mingw32-ld || need+=(binutils-mingw-w64-i686)
-have lld-link || need+=(lld)
-[ -d /usr/i686-w64-mingw32/lib ] || need+=(mingw-w64-i686-dev) # real objects for the tests
-[ -x /usr/bin/time ] || need+=(time) # peak memory in bench/compare.sh
-[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
-    need+=(libclang-rt-14-dev)
+want() { # want PACKAGE REASON: needed when the test before it failed
+    need+=("$1")
+    why+=("$2")
+}
+have cmake || want cmake "to configure the build"
+have g++ || want g++ "to compile the tool"
+have llvm-mc || want llvm "to assemble the example object and read it back"
+[ -f /usr/include/zlib.h ] || want zlib1g-dev "for section checksums"
+if [ "$mode" = test ]; then
+    have clang++ || want clang "for the fuzzer and the C++ objects of the tests"
+    [ -f /usr/include/gtest/gtest.h ] || want libgtest-dev "to build the tests"
+    [ -f /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev "for the micro-benchmark"
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+        want libclang-rt-14-dev "for the fuzzer's runtime"
+    have i686-w64-mingw32-ld || want binutils-mingw-w64-i686 "to link trimmed objects with GNU ld"
+    have lld-link || want lld "to link trimmed objects with lld-link"
+    [ -d /usr/i686-w64-mingw32/lib ] || want mingw-w64-i686-dev "for real objects to trim"
+    [ -x /usr/bin/time ] || want time "for peak memory in the benchmark"
+fi
 
 if [ ${#need[@]} -eq 0 ]; then
     exit 0
 fi
-echo "installing: ${need[*]}"
+reasons=$(printf '%s, ' "${why[@]}")
+echo "installing ${need[*]} (${reasons%, })"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq "${need[@]}" >/dev/null
+# Wait up to ten minutes for another apt or dpkg run to let go of its locks.
+lock=(-o DPkg::Lock::Timeout=600)
+$sudo apt-get "${lock[@]}" update -qq
+$sudo apt-get "${lock[@]}" install -y -qq "${need[@]}" >/dev/null
