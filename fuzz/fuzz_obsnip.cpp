@@ -1,6 +1,7 @@
 // Runs the whole in-memory job on arbitrary bytes. Besides the sanitizers'
 // checks: an accepted input gives an output that is itself accepted, is never
-// longer than the input, and comes back unchanged from a second run.
+// longer than the input but for a string table of one empty string, and
+// comes back unchanged from a second run.
 #include "cli/driver.h"
 #include "strings/catalogue.h"
 
@@ -63,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteBuffer first;
     if (run({data, size}, first))
         return 0;
-    if (first.size() > size)
+    // Only a string table can grow: from none, or from no string, to one
+    // empty string, for LLVM's readers of empty name fields.
+    if (first.size() > size + StringTableSizeField + 1)
         finding("the output is longer than the input");
 
     ByteBuffer second;
