@@ -24,9 +24,10 @@ void ProcessImage(benchmark::State& state) {
         obsnip::RunState run;
         run.inputImage = obsnip::ByteBuffer::copyOf(input);
         state.ResumeTiming();
-        if (auto error = obsnip::processImage(run))
+        obsnip::ByteBuffer output;
+        if (auto error = obsnip::processImage(run, output))
             state.SkipWithError(error->c_str());
-        benchmark::DoNotOptimize(run.outputImage.data());
+        benchmark::DoNotOptimize(output.data());
         state.PauseTiming();
         run = obsnip::RunState{}; // freeing is not part of the job measured
         state.ResumeTiming();

@@ -21,10 +21,7 @@ using namespace obsnip;
 std::optional<std::string> run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     RunState state;
     state.inputImage = ByteBuffer::copyOf(bytes);
-    auto error = processImage(state);
-    if (!error)
-        output = std::move(state.outputImage);
-    return error;
+    return processImage(state, output);
 }
 
 bool sameBytes(const ByteBuffer& a, const ByteBuffer& b) {
@@ -40,13 +37,13 @@ bool secondRunMayZeroEmptyNames(const ByteBuffer& image) {
     if (validateImage(state))
         return false;
     deriveRunState(state);
-    buildCatalogue(state);
+    buildCatalogue(state.catalogue, state);
     bool emptySeen = false;
     for (uint32_t i = 0; i < state.symbolCount; ++i) {
         if (state.isAuxiliary[i])
             continue;
         CoffSymbol sym = state.symbol(i);
-        if (!symbolName(state, sym).empty())
+        if (!symbolName(state.catalogue, sym).empty())
             continue;
         if (emptySeen && !sym.isRemoved())
             return true;

@@ -241,19 +241,24 @@ RunState loadState(const std::vector<uint8_t>& bytes) {
     if (auto error = validateImage(state))
         throw std::runtime_error("fixture is malformed: " + *error);
     deriveRunState(state);
-    buildCatalogue(state);
+    buildCatalogue(state.catalogue, state);
     return state;
+}
+
+std::vector<uint8_t> writeImage(RunState& state) {
+    const ByteBuffer out = flattenOutput(state, gatherOutput(state));
+    return {out.data(), out.data() + out.size()};
 }
 
 Processed process(const std::vector<uint8_t>& bytes) {
     RunState state;
     state.inputImage = ByteBuffer::copyOf(bytes);
     Processed result;
-    result.error = processImage(state);
+    ByteBuffer output;
+    result.error = processImage(state, output);
     result.warned = state.moduleSymbolsMissing;
     if (!result.error)
-        result.output.assign(state.outputImage.data(),
-                             state.outputImage.data() + state.outputImage.size());
+        result.output.assign(output.data(), output.data() + output.size());
     return result;
 }
 

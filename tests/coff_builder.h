@@ -4,7 +4,7 @@
 // table and the string table.
 #pragma once
 
-#include "coff/run_state.h"
+#include "prune/run_state.h"
 
 #include <array>
 #include <cstdint>
@@ -97,6 +97,9 @@ std::string nameOf(std::vector<uint8_t>& image, uint32_t index);
 
 // A run state over a copy of `bytes`, validated and derived.
 RunState loadState(const std::vector<uint8_t>& bytes);
+
+// What the writer makes of the state as it stands (it edits the image: once).
+std::vector<uint8_t> writeImage(RunState& state);
 
 struct Processed {
     std::optional<std::string> error;

@@ -20,19 +20,19 @@ Object twoStrings() {
 TEST(Catalogue, EntriesFollowTheTable) {
     RunState state = loadState(build(twoStrings()).bytes);
     ASSERT_EQ(state.catalogue.size, 11u);
-    ASSERT_EQ(state.catalogue.entries.size(), 2u);
-    EXPECT_EQ(state.catalogue.entries[0].offset, 4u);
-    EXPECT_EQ(state.catalogue.entries[0].length, 4u);
-    EXPECT_EQ(state.catalogue.entries[1].offset, 8u);
-    EXPECT_EQ(state.catalogue.entries[1].length, 3u);
+    ASSERT_EQ(state.catalogue.count(), 2u);
+    EXPECT_EQ(state.catalogue.offset(0), 4u);
+    EXPECT_EQ(state.catalogue.length(0), 4u);
+    EXPECT_EQ(state.catalogue.offset(1), 8u);
+    EXPECT_EQ(state.catalogue.length(1), 3u);
 }
 
 TEST(Catalogue, TableOfSizeFourHasNoEntries) {
     Object o = twoStrings();
     o.symbols = {Symbol{"_a", 0, 1}};
     RunState state = loadState(build(o).bytes);
-    EXPECT_TRUE(state.catalogue.present);
-    EXPECT_TRUE(state.catalogue.entries.empty());
+    EXPECT_TRUE(state.catalogue.present());
+    EXPECT_EQ(state.catalogue.count(), 0u);
 }
 
 TEST(Catalogue, LookupFindsTheStringHoldingAnOffset) {
@@ -56,11 +56,9 @@ TEST(Catalogue, LookupFindsTheStringHoldingAnOffset) {
 TEST(Catalogue, RemovingTheFirstStringMovesTheSecondToFour) {
     std::vector<uint8_t> bytes = build(twoStrings()).bytes;
     RunState state = loadState(bytes);
-    removeString(state, 0); // nothing starts there: no change
+    removeString(state.catalogue, 0); // nothing starts there: no change
     removeSymbol(state, 0);
-    buildOutputImage(state);
-    std::vector<uint8_t> out(state.outputImage.data(),
-                             state.outputImage.data() + state.outputImage.size());
+    std::vector<uint8_t> out = writeImage(state);
     const uint32_t table = fileHeader(out).PointerToSymbolTable() + 2 * 18;
     ASSERT_EQ(out.size(), table + 7u);
     EXPECT_EQ(load32(out.data() + table), 7u);
@@ -75,11 +73,11 @@ TEST(SymbolName, ResolvesEachForm) {
     o.symbols.push_back(Symbol{"", 0, 1, ClassExternal, 0, {}, false, 5}); // inside "abc"
     o.symbols.push_back(Symbol{"", 7, 1}); // first byte and Offset 0
     RunState state = loadState(build(o).bytes);
-    EXPECT_EQ(symbolName(state, state.symbol(0)), "abc");
-    EXPECT_EQ(symbolName(state, state.symbol(1)), "de");
-    EXPECT_EQ(symbolName(state, state.symbol(2)), "ABCDEFGH");
-    EXPECT_EQ(symbolName(state, state.symbol(3)), "bc");
-    EXPECT_EQ(symbolName(state, state.symbol(4)), "");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(0)), "abc");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(1)), "de");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(2)), "ABCDEFGH");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(3)), "bc");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(4)), "");
 }
 
 } // namespace

@@ -221,12 +221,13 @@ CutResult cut(const Object& o) {
 
 TEST(ModuleCut, FixtureHasItsSymbolsWhereTheRelocationsExpectThem) {
     RunState state = loadState(build(unit(0x1E0, 0x1C0)).bytes);
-    EXPECT_EQ(symbolName(state, state.symbol(4)), "_compute");
-    EXPECT_EQ(symbolName(state, state.symbol(5)), "_external_a");
-    EXPECT_EQ(symbolName(state, state.symbol(6)), "_external_b");
-    EXPECT_EQ(symbolName(state, state.symbol(HandleFinallyIndex)), "@System@HandleFinally$qqrv");
-    EXPECT_EQ(symbolName(state, state.symbol(8)), "initialization");
-    EXPECT_EQ(symbolName(state, state.symbol(9)), "Finalization");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(4)), "_compute");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(5)), "_external_a");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(6)), "_external_b");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(HandleFinallyIndex)),
+              "@System@HandleFinally$qqrv");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(8)), "initialization");
+    EXPECT_EQ(symbolName(state.catalogue, state.symbol(9)), "Finalization");
 }
 
 struct ValueCase {
@@ -351,7 +352,7 @@ TEST(ModuleCut, HandleFinallyStillUsedOutsideTheCutStays) {
         CutResult r = cut(o);
         EXPECT_EQ(r.cut.removedRelocations, 1u) << fromData;
         EXPECT_FALSE(isRemoved(r.state, HandleFinallyIndex)) << fromData;
-        EXPECT_EQ(symbolName(r.state, r.state.symbol(HandleFinallyIndex)),
+        EXPECT_EQ(symbolName(r.state.catalogue, r.state.symbol(HandleFinallyIndex)),
                   "@System@HandleFinally$qqrv");
     }
 }

@@ -206,7 +206,6 @@ TEST(Derivation, PositionsComeFromTheFileHeader) {
     EXPECT_EQ(state.symbolCount, 5u);
     EXPECT_EQ(state.stringTableOffset, b.symbolTable + 5 * 18);
     EXPECT_EQ(state.stringTableOffset, b.stringTable);
-    EXPECT_EQ(state.writtenSymbols, 0u);
     EXPECT_EQ(state.inputSize, b.bytes.size());
     EXPECT_EQ(state.cuts.size(), 2u);
 }
@@ -220,7 +219,7 @@ TEST(Derivation, NoSymbolsPutsTheStringTableAtThePointer) {
     RunState state = loadState(b.bytes);
     EXPECT_EQ(state.symbolCount, 0u);
     EXPECT_EQ(state.stringTableOffset, b.symbolTable);
-    EXPECT_TRUE(state.catalogue.present);
+    EXPECT_TRUE(state.catalogue.present());
 }
 
 TEST(Derivation, AuxiliaryRecordsAreKnownFromTheirPrimary) {

@@ -11,9 +11,7 @@ namespace obsnip::test {
 namespace {
 
 std::vector<uint8_t> written(RunState& state) {
-    buildOutputImage(state);
-    std::vector<uint8_t> out(state.outputImage.data(),
-                             state.outputImage.data() + state.outputImage.size());
+    std::vector<uint8_t> out = writeImage(state);
     RunState again;
     again.inputImage = ByteBuffer::copyOf(out);
     EXPECT_EQ(validateImage(again), std::nullopt) << "the output must be well-formed";

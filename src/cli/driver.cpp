@@ -3,6 +3,7 @@
 #include "prune/prune.h"
 #include "write/write.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,30 +60,65 @@ bool readFully(int fd, uint8_t* into, size_t size, off_t at, ReadFailure& failur
     return true;
 }
 
-enum class Load { Loaded, Empty, NotCoff, TooLarge, Failed };
+enum class Load { Loaded, NotCoff, TooLarge, Failed };
 
-// Loads the whole input with one read; a wrong machine type is found from the
-// first two bytes, before a large non-object file is read whole.
-Load loadInput(const char* path, ByteBuffer& image, ReadFailure& failure) {
-    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-        failure.error = errno;
-        return Load::Failed;
+// The raw data of the sections, as the headers give it, for the ranges that
+// need not be read: clamped to the file, after the headers, sorted.
+std::vector<std::pair<uint64_t, uint64_t>> rawDataRanges(const CoffImage& image, uint64_t size) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    const uint64_t headersEnd =
+        uint64_t{image.sectionTable} + uint64_t{image.numberOfSections} * CoffSectionHeader::Size;
+    for (uint32_t s = 0; s < image.numberOfSections; ++s) {
+        const CoffSectionHeader h = image.section(s);
+        const uint64_t start = h.PointerToRawData(), end = start + h.SizeOfRawData();
+        if (start >= headersEnd && end <= size && start < end)
+            ranges.emplace_back(start, end);
     }
-    if (st.st_size <= 0)
-        return Load::Empty;
-    const auto size = static_cast<uint64_t>(st.st_size);
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+// Reads the input into state.inputImage: the headers first, then all but
+// the raw data of the sections, which stays in the file (rawDataInFile) for
+// the writer to copy unread; `whole` reads everything. A wrong machine type
+// is found from the first two bytes, before a large non-object file is read.
+Load loadInput(int fd, uint64_t size, RunState& state, bool whole, ReadFailure& failure) {
     uint8_t machine[2] = {};
-    if (!readFully(fd.get(), machine, size < 2 ? 1 : 2, 0, failure))
+    if (!readFully(fd, machine, size < 2 ? 1 : 2, 0, failure))
         return Load::Failed;
     if (size < 2 || load16(machine) != MachineI386)
         return Load::NotCoff;
     if (size > UINT32_MAX)
         return Load::TooLarge;
-    image = ByteBuffer::uninitialised(size);
-    if (!readFully(fd.get(), image.data(), size, 0, failure))
+    state.inputImage = ByteBuffer::uninitialised(size);
+    state.inputFile = fd;
+    state.rawDataInFile = false;
+    state.rawDataLoaded.clear();
+    uint8_t* image = state.inputImage.data();
+    const size_t fileHeader = std::min<uint64_t>(size, CoffFileHeader::Size);
+    if (whole || fileHeader < CoffFileHeader::Size)
+        return readFully(fd, image, size, 0, failure) ? Load::Loaded : Load::Failed;
+    if (!readFully(fd, image, fileHeader, 0, failure))
         return Load::Failed;
+    const CoffFileHeader h(image);
+    const uint64_t sectionTable = CoffFileHeader::Size + uint64_t{h.SizeOfOptionalHeader()};
+    const uint64_t headersEnd =
+        sectionTable + uint64_t{h.NumberOfSections()} * CoffSectionHeader::Size;
+    if (headersEnd > size)
+        return readFully(fd, image, size, 0, failure) ? Load::Loaded : Load::Failed;
+    if (!readFully(fd, image + fileHeader, headersEnd - fileHeader, fileHeader, failure))
+        return Load::Failed;
+    state.sectionTable = static_cast<uint32_t>(sectionTable);
+    state.numberOfSections = h.NumberOfSections();
+    uint64_t at = headersEnd;
+    for (auto [start, end] : rawDataRanges(state, size)) {
+        if (start > at && !readFully(fd, image + at, start - at, static_cast<off_t>(at), failure))
+            return Load::Failed;
+        at = std::max(at, end);
+    }
+    if (size > at && !readFully(fd, image + at, size - at, static_cast<off_t>(at), failure))
+        return Load::Failed;
+    state.rawDataInFile = true;
     return Load::Loaded;
 }
 
@@ -118,15 +154,15 @@ std::optional<std::string> analyseImage(RunState& state) {
     if (auto error = validateImage(state))
         return error;
     deriveRunState(state);
-    buildCatalogue(state);
+    buildCatalogue(state.catalogue, state, state.threads);
     pruneDuplicateSymbols(state);
     return cutModuleCode(state);
 }
 
-std::optional<std::string> processImage(RunState& state) {
+std::optional<std::string> processImage(RunState& state, ByteBuffer& output) {
     if (auto error = analyseImage(state))
         return error;
-    buildOutputImage(state);
+    output = flattenOutput(state, gatherOutput(state));
     return std::nullopt;
 }
 
@@ -155,37 +191,64 @@ int runObsnip(int argc, const char* const* argv) {
     installSignalCleanup();
 
     try {
-        RunState state;
-        ReadFailure readFailure;
-        switch (loadInput(input, state.inputImage, readFailure)) {
-        case Load::Loaded:
-            break;
-        case Load::Empty:
-            std::printf("\nError: Invalid file size!\n");
-            return ExitOk;
-        case Load::NotCoff:
-            std::printf("\nError: Invalid COFF format!\n");
-            return ExitOk;
-        case Load::TooLarge:
-            std::printf("\nError: Malformed COFF file: the file is larger than 4 GiB - 1 bytes, "
-                        "which COFF cannot address!\n");
-            return ExitMalformed;
-        case Load::Failed:
-            std::printf("\nError: Cannot read %s: %s!\n", input, readFailure.text().c_str());
+        FileDescriptor fd(open(input, O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+            std::printf("\nError: Cannot read %s: %s!\n", input, std::strerror(errno));
             return ExitIoFailure;
         }
-        if (auto error = analyseImage(state)) {
-            std::printf("\nError: Malformed COFF file: %s!\n", error->c_str());
+        if (st.st_size <= 0) {
+            std::printf("\nError: Invalid file size!\n");
+            return ExitOk;
+        }
+        const auto size = static_cast<uint64_t>(st.st_size);
+        RunState state;
+        ReadFailure readFailure;
+        auto load = [&](bool whole) {
+            switch (loadInput(fd.get(), size, state, whole, readFailure)) {
+            case Load::Loaded:
+                return std::optional<int>();
+            case Load::NotCoff:
+                std::printf("\nError: Invalid COFF format!\n");
+                return std::optional<int>(ExitOk);
+            case Load::TooLarge:
+                std::printf("\nError: Malformed COFF file: the file is larger than 4 GiB - 1 "
+                            "bytes, which COFF cannot address!\n");
+                return std::optional<int>(ExitMalformed);
+            case Load::Failed:
+                break;
+            }
+            std::printf("\nError: Cannot read %s: %s!\n", input, readFailure.text().c_str());
+            return std::optional<int>(ExitIoFailure);
+        };
+        if (auto exit = load(false))
+            return *exit;
+        auto malformed = analyseImage(state);
+        if (malformed && state.rawDataInFile) {
+            // What a malformed object is told is worked out on all its bytes,
+            // as every other reader of it sees them.
+            if (auto exit = load(true))
+                return *exit;
+            malformed = analyseImage(state);
+        }
+        if (malformed) {
+            std::printf("\nError: Malformed COFF file: %s!\n", malformed->c_str());
             return ExitMalformed;
         }
         if (state.moduleSymbolsMissing)
             std::printf("\nWarning: Module symbols not found!\n");
         std::fflush(stdout);
         if (const int error = writeOutput(state, outputPath)) {
-            std::printf("\nError: Cannot write %s: %s!\n", outputPath.c_str(),
-                        std::strerror(error));
+            if (error == InputEnded)
+                std::printf("\nError: Cannot read %s: %s!\n", input, ReadFailure{}.text().c_str());
+            else
+                std::printf("\nError: Cannot write %s: %s!\n", outputPath.c_str(),
+                            std::strerror(error));
             return ExitIoFailure;
         }
+    } catch (const InputReadError& e) {
+        std::printf("\nError: Cannot read %s: %s!\n", input, e.what());
+        return ExitIoFailure;
     } catch (const std::bad_alloc&) {
         std::printf("\nError: Out of memory!\n");
         return ExitIoFailure;

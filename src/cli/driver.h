@@ -1,7 +1,8 @@
 // The run of one invocation: banner, arguments, loading, analysis, output.
 #pragma once
 
-#include "coff/run_state.h"
+#include "prune/run_state.h"
+#include "write/write.h"
 
 #include <optional>
 #include <string>
@@ -24,9 +25,9 @@ void printBanner();
 // unchanged then unless the cut found it (nothing is written either way).
 std::optional<std::string> analyseImage(RunState& state);
 
-// The whole in-memory job: analysis, then the output image. Used by the
-// driver and the fuzzer alike.
-std::optional<std::string> processImage(RunState& state);
+// The whole in-memory job: analysis, then the output in one buffer. Used by
+// the tests, the fuzzer and the benchmarks.
+std::optional<std::string> processImage(RunState& state, ByteBuffer& output);
 
 int runObsnip(int argc, const char* const* argv);
 

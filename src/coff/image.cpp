@@ -1,11 +1,13 @@
 // Validation of the input image: every area is found and checked here, once,
 // so that the passes and the writer can take views without further checks.
-#include "coff/run_state.h"
+#include "coff/image.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace obsnip {
 
@@ -52,7 +54,7 @@ bool fits(uint64_t pointer, uint64_t count, uint64_t recordSize, uint64_t fileSi
 }
 
 // A section's relocation or line-number table: `count` records at `pointer`.
-std::optional<std::string> addSectionTable(RunState& state, uint64_t fileSize, uint32_t section,
+std::optional<std::string> addSectionTable(CoffImage& state, uint64_t fileSize, uint32_t section,
                                            AreaKind kind, uint32_t pointer, uint32_t count,
                                            size_t recordSize, const char* records) {
     if (count == 0)
@@ -65,7 +67,7 @@ std::optional<std::string> addSectionTable(RunState& state, uint64_t fileSize, u
     return std::nullopt;
 }
 
-std::optional<std::string> validateSections(RunState& state, uint64_t fileSize) {
+std::optional<std::string> validateSections(CoffImage& state, uint64_t fileSize) {
     for (uint32_t i = 0; i < state.numberOfSections; ++i) {
         CoffSectionHeader s = state.section(i);
         const uint32_t n = i + 1;
@@ -89,12 +91,15 @@ std::optional<std::string> validateSections(RunState& state, uint64_t fileSize) 
     return std::nullopt;
 }
 
-std::optional<std::string> validateSymbolAndStringTables(RunState& state, uint64_t fileSize) {
+std::optional<std::string> validateSymbolAndStringTables(CoffImage& state, uint64_t fileSize) {
     CoffFileHeader h = state.fileHeader();
     const uint32_t pointer = h.PointerToSymbolTable();
     const uint32_t count = h.NumberOfSymbols();
-    StringCatalogue& cat = state.catalogue;
-    cat = StringCatalogue{};
+    state.symbolTable = pointer;
+    state.symbolCount = count;
+    state.stringTableOffset = 0;
+    state.stringTablePresent = false;
+    state.stringTableSize = 0;
     if (pointer == 0) {
         if (count != 0)
             return format("the symbol table pointer is 0 but the file header counts %u symbols",
@@ -107,6 +112,7 @@ std::optional<std::string> validateSymbolAndStringTables(RunState& state, uint64
         state.areas.push_back({AreaKind::SymbolTable, 0, pointer, count * 18u});
 
     const uint64_t tableStart = uint64_t{pointer} + uint64_t{count} * CoffSymbol::Size;
+    state.stringTableOffset = static_cast<uint32_t>(tableStart);
     if (tableStart == fileSize)
         return std::nullopt; // the file ends with the symbol table: no string table
     if (fileSize - tableStart < StringTableSizeField)
@@ -119,8 +125,8 @@ std::optional<std::string> validateSymbolAndStringTables(RunState& state, uint64
         size = StringTableSizeField; // a size below 4 is an empty table
     if (size > StringTableSizeField && table[size - 1] != 0)
         return std::string("the last string of the string table lacks its NUL");
-    cat.present = true;
-    cat.size = size;
+    state.stringTablePresent = true;
+    state.stringTableSize = size;
     state.areas.push_back({AreaKind::StringTable, 0, static_cast<uint32_t>(tableStart), size});
     return std::nullopt;
 }
@@ -134,11 +140,12 @@ std::optional<std::string> checkOverlaps(std::vector<Area>& areas) {
     return std::nullopt;
 }
 
-bool inStringTable(const StringCatalogue& cat, uint32_t offset) {
-    return cat.present && offset >= StringTableSizeField && offset < cat.size;
+bool inStringTable(const CoffImage& image, uint32_t offset) {
+    return image.stringTablePresent && offset >= StringTableSizeField &&
+           offset < image.stringTableSize;
 }
 
-std::optional<std::string> validateSymbols(RunState& state) {
+std::optional<std::string> validateSymbols(CoffImage& state) {
     const uint32_t count = state.fileHeader().NumberOfSymbols();
     state.isAuxiliary.assign(count, false);
     for (uint32_t i = 0; i < count; ++i) {
@@ -148,7 +155,7 @@ std::optional<std::string> validateSymbols(RunState& state) {
         if (aux > count - 1 - i)
             return format("the auxiliary records of symbol %u run past the end of the symbol table",
                           i);
-        if (sym.hasLongName() && !inStringTable(state.catalogue, sym.Offset()))
+        if (sym.hasLongName() && !inStringTable(state, sym.Offset()))
             return format("the long name of symbol %u lies outside the string table", i);
         for (uint32_t k = 1; k <= aux; ++k)
             state.isAuxiliary[i + k] = true;
@@ -157,11 +164,11 @@ std::optional<std::string> validateSymbols(RunState& state) {
     return std::nullopt;
 }
 
-std::optional<std::string> validateReferences(RunState& state) {
+std::optional<std::string> validateReferences(CoffImage& state) {
     const uint32_t count = state.fileHeader().NumberOfSymbols();
     for (uint32_t i = 0; i < state.numberOfSections; ++i) {
         CoffSectionHeader s = state.section(i);
-        if (auto offset = sectionNameOffset(s); offset && !inStringTable(state.catalogue, *offset))
+        if (auto offset = sectionNameOffset(s); offset && !inStringTable(state, *offset))
             return format("the name of section %u lies outside the string table", i + 1);
         for (uint32_t j = 0; j < s.NumberOfRelocations(); ++j) {
             const uint32_t index = state.relocation(s, j).SymbolTableIndex();
@@ -175,6 +182,30 @@ std::optional<std::string> validateReferences(RunState& state) {
 }
 
 } // namespace
+
+bool rawDataInImage(const CoffImage& image, uint32_t section) {
+    return !image.rawDataInFile ||
+           (section < image.rawDataLoaded.size() && image.rawDataLoaded[section]);
+}
+
+void loadRawData(CoffImage& image, uint32_t section) {
+    if (rawDataInImage(image, section))
+        return;
+    const CoffSectionHeader header = image.section(section);
+    uint8_t* to = image.inputImage.data() + header.PointerToRawData();
+    const size_t size = header.PointerToRawData() == 0 ? 0 : header.SizeOfRawData();
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = pread(image.inputFile, to + done, size - done,
+                                static_cast<off_t>(header.PointerToRawData() + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw InputReadError(n < 0 ? errno : 0);
+        done += static_cast<size_t>(n);
+    }
+    image.rawDataLoaded.resize(image.numberOfSections, false);
+    image.rawDataLoaded[section] = true;
+}
 
 std::optional<uint32_t> sectionNameOffset(const CoffSectionHeader& header) {
     const uint8_t* name = header.data();
@@ -192,7 +223,7 @@ std::optional<uint32_t> sectionNameOffset(const CoffSectionHeader& header) {
     return value;
 }
 
-std::optional<std::string> validateImage(RunState& state) {
+std::optional<std::string> validateImage(CoffImage& state) {
     const uint64_t fileSize = state.inputImage.size();
     state.areas.clear();
     state.isAuxiliary.clear();
@@ -222,16 +253,6 @@ std::optional<std::string> validateImage(RunState& state) {
     if (auto e = validateSymbols(state))
         return e;
     return validateReferences(state);
-}
-
-void deriveRunState(RunState& state) {
-    CoffFileHeader h = state.fileHeader();
-    state.stringTableOffset = h.PointerToSymbolTable() + 18u * h.NumberOfSymbols();
-    state.symbolTable = h.PointerToSymbolTable();
-    state.symbolCount = h.NumberOfSymbols();
-    state.writtenSymbols = 0;
-    state.cuts.assign(h.NumberOfSections(), SectionCut{});
-    state.moduleSymbolsMissing = false;
 }
 
 } // namespace obsnip

@@ -1,9 +1,10 @@
-// Duplicate-name pruning in one walk over the symbols. Walking in table order
-// with the set of names the earlier records finally have gives the same result
-// as comparing every record with every later one: a record is removed exactly
-// when some earlier record ends up with its name in the same scope, and a
-// removed record adds the empty name to the set (so later empty names are
-// removed too).
+// Duplicate-name pruning. Comparing every record with every later one comes
+// down to this: a record with a non-empty name is removed exactly when an
+// earlier record has its name in the same scope (the earliest of a name is
+// never removed, so it is there to compare with); a removed record has the
+// empty name, so once any record has been removed or has the empty name,
+// every later empty-named record is removed too. The first rule is worked out
+// per hash partition on all cores, the second in one walk in table order.
 //
 // Scope: a static record names something local to its section (assemblers
 // give every COMDAT section a static section symbol, and many share a name
@@ -12,14 +13,17 @@
 // non-static record of the same name.
 #include "prune/prune.h"
 
+#include "coff/parallel.h"
+
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
 namespace obsnip {
 
 namespace {
+
+constexpr size_t RecordsPerWorker = 1 << 15;
 
 uint64_t hashName(std::string_view name) {
     uint64_t h = 0x243F6A8885A308D3ull ^ name.size();
@@ -53,10 +57,6 @@ uint64_t hashName(std::string_view name) {
     return h ^ (h >> 31);
 }
 
-// Open addressing over symbol indices, keyed by their names. A slot is 32
-// bits: the index plus 1 in the low bits (0 is an empty slot) and as many bits
-// of the name's hash as the rest leaves, so a probe reads another record's
-// name only when those agree. Small slots keep more of the set in the caches.
 // The scope a name is compared in: 0 for a non-static record, the section
 // number (tagged so no section makes 0) for a static one.
 uint32_t scopeOf(const CoffSymbol& sym) {
@@ -65,32 +65,37 @@ uint32_t scopeOf(const CoffSymbol& sym) {
     return 0x10000u | static_cast<uint16_t>(sym.SectionNumber());
 }
 
+// Open addressing over symbol indices, keyed by their names. A slot is 32
+// bits: the index plus 1 in the low bits (0 is an empty slot) and as many bits
+// of the name's hash as the rest leaves, so a probe reads another record's
+// name only when those agree. Small slots keep more of the set in the caches.
 class NameSet {
   public:
-    explicit NameSet(uint32_t symbolCount)
-        : capacity_(std::bit_ceil(std::max<size_t>(16, size_t{symbolCount} + symbolCount / 2))),
+    NameSet(uint32_t expected, uint32_t symbolCount)
+        : capacity_(std::bit_ceil(std::max<size_t>(16, size_t{expected} + expected / 2))),
           storage_(ByteBuffer::zeroed(capacity_ * sizeof(uint32_t))), mask_(capacity_ - 1),
           indexMask_(static_cast<uint32_t>(
               (uint64_t{1} << std::bit_width(uint64_t{symbolCount} + 1)) - 1)) {}
 
-    void prefetch(uint64_t hash) const { __builtin_prefetch(slot(hash & mask_), 1); }
-
-    // The index of the record already holding `name` in `scope`, or inserts `index`.
-    std::optional<uint32_t> findOrInsert(const RunState& state, std::string_view name,
-                                         uint32_t scope, uint64_t hash, uint32_t index) {
-        const uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~indexMask_;
+    // The index of the record already holding the name of record `index`,
+    // or inserts `index`.
+    std::optional<uint32_t> findOrInsert(const RunState& state, uint64_t hash, uint32_t index) {
+        const uint32_t tag = static_cast<uint32_t>(hash >> 24) & ~indexMask_;
+        std::string_view name;
         for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
             const uint32_t value = load(k);
             if (value == 0) {
                 store(k, tag | (index + 1));
                 return std::nullopt;
             }
+            if ((value & ~indexMask_) != tag)
+                continue;
             const uint32_t other = (value & indexMask_) - 1;
-            if ((value & ~indexMask_) == tag) {
-                const CoffSymbol sym = state.symbol(other);
-                if (scopeOf(sym) == scope && symbolName(state, sym) == name)
-                    return other;
-            }
+            const CoffSymbol mine = state.symbol(index), theirs = state.symbol(other);
+            if (name.empty())
+                name = symbolName(state.catalogue, mine);
+            if (scopeOf(theirs) == scopeOf(mine) && symbolName(state.catalogue, theirs) == name)
+                return other;
         }
     }
 
@@ -104,6 +109,21 @@ class NameSet {
     size_t mask_;
     uint32_t indexMask_;
 };
+
+// The hash of a record's name in its scope; 0 stands for the empty name
+// (which is compared by its own rule), so no other name hashes to 0.
+uint64_t nameHash(std::string_view name, uint32_t scope) {
+    if (name.empty())
+        return 0;
+    const uint64_t h = hashName(name) ^ (scope * 0xD6E8FEB86659FD93ull);
+    return h == 0 ? 1 : h;
+}
+
+// Which of `partitions` a hash belongs to: by its top byte, which neither the
+// slot nor the tag uses.
+unsigned partitionOf(uint64_t hash, unsigned partitions) {
+    return static_cast<unsigned>(((hash >> 56) * partitions) >> 8);
+}
 
 using Redirects = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -162,67 +182,79 @@ void removeSymbol(RunState& state, uint32_t index) {
     for (uint32_t slot = index; slot <= index + aux; ++slot)
         state.symbol(slot).setRemoved();
     if (wasLong)
-        removeString(state, offset);
+        removeString(state.catalogue, offset);
 }
 
 void pruneDuplicateSymbols(RunState& state) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
-    NameSet seen(state.symbolCount);
-    bool emptySeen = false;
-    // (removed record, record that keeps its name), in increasing order of the first.
-    Redirects redirects;
+    const uint32_t count = state.symbolCount;
 
-    // The set is far larger than the caches: names are hashed a few records
-    // ahead and their slots prefetched. Only the record at hand is ever
-    // removed, so the names of the records ahead stay as they were.
-    struct Upcoming {
-        uint32_t index;
-        uint32_t scope;
-        std::string_view name;
-        uint64_t hash;
-    };
-    constexpr size_t Ahead = 16;
-    std::array<Upcoming, Ahead> ring;
-    size_t head = 0, queued = 0;
-    uint32_t next = 0;
-    auto enqueue = [&] {
-        while (next < state.symbolCount && state.isAuxiliary[next])
-            ++next;
-        if (next >= state.symbolCount)
-            return false;
-        const CoffSymbol sym = state.symbol(next);
-        const std::string_view name = symbolName(state, sym);
-        const uint32_t scope = scopeOf(sym);
-        const uint64_t hash = hashName(name) ^ (scope * 0xD6E8FEB86659FD93ull);
-        seen.prefetch(hash);
-        ring[(head + queued) % Ahead] = {next++, scope, name, hash};
-        ++queued;
-        return true;
-    };
+    // 1. The hash of every record's name in its scope, over ranges of records.
+    std::vector<uint64_t> hashes(count, 0);
+    forChunks(workersFor(state.threads, count, RecordsPerWorker), count,
+              [&](unsigned, size_t from, size_t to) {
+                  for (size_t i = from; i < to; ++i) {
+                      if (state.isAuxiliary[i])
+                          continue;
+                      const CoffSymbol sym = state.symbol(static_cast<uint32_t>(i));
+                      hashes[i] = nameHash(symbolName(state.catalogue, sym), scopeOf(sym));
+                  }
+              });
 
-    while (queued < Ahead && enqueue()) {
-    }
-    while (queued > 0) {
-        const Upcoming u = ring[head];
-        head = (head + 1) % Ahead;
-        --queued;
-        if (u.name.empty()) {
-            if (emptySeen)
-                removeSymbol(state, u.index);
-            else
-                noteKept(state, u.index);
-            emptySeen = true;
-        } else if (auto keeper = seen.findOrInsert(state, u.name, u.scope, u.hash, u.index)) {
-            removeSymbol(state, u.index);
-            redirects.emplace_back(u.index, *keeper);
-            emptySeen = true;
-        } else {
-            noteKept(state, u.index);
-            if (u.name == InitializationName || u.name == FinalizationName)
-                state.moduleSymbols.push_back(u.index);
+    // 2. Which records repeat a name, each worker on the names whose hashes
+    // fall in its partition. A record repeats a name exactly when an earlier
+    // record has it in the input: the earliest record of a non-empty name is
+    // never removed, so table order within a partition is all that matters.
+    const unsigned partitions = workersFor(state.threads, count, RecordsPerWorker);
+    std::vector<Redirects> found(partitions);
+    forChunks(partitions, partitions, [&](unsigned, size_t from, size_t to) {
+        for (size_t part = from; part < to; ++part) {
+            NameSet seen(count / static_cast<uint32_t>(partitions), count);
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint64_t hash = hashes[i];
+                if (hash == 0 || partitionOf(hash, partitions) != part)
+                    continue;
+                if (auto keeper = seen.findOrInsert(state, hash, i))
+                    found[part].emplace_back(i, *keeper);
+            }
         }
-        enqueue();
+    });
+    Redirects redirects;
+    for (const Redirects& r : found)
+        redirects.insert(redirects.end(), r.begin(), r.end());
+    std::sort(redirects.begin(), redirects.end());
+
+    // 3. In table order: removing, and the empty name, which every record
+    // removed so far also has.
+    const uint64_t initialization = hashName(InitializationName),
+                   finalization = hashName(FinalizationName);
+    auto next = redirects.begin();
+    bool emptySeen = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (state.isAuxiliary[i])
+            continue;
+        if (next != redirects.end() && next->first == i) {
+            removeSymbol(state, i);
+            ++next;
+            emptySeen = true;
+            continue;
+        }
+        if (hashes[i] == 0) {
+            if (emptySeen) {
+                removeSymbol(state, i);
+                continue;
+            }
+            emptySeen = true;
+        }
+        noteKept(state, i);
+        const CoffSymbol sym = state.symbol(i);
+        const uint64_t unscoped = hashes[i] ^ (scopeOf(sym) * 0xD6E8FEB86659FD93ull);
+        if (unscoped == initialization || unscoped == finalization) {
+            const std::string_view name = symbolName(state.catalogue, sym);
+            if (name == InitializationName || name == FinalizationName)
+                state.moduleSymbols.push_back(i);
+        }
     }
     redirectReferences(state, redirects);
 }

@@ -4,6 +4,8 @@
 // those relocations needed.
 #include "prune/prune.h"
 
+#include "coff/parallel.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <zlib.h>
@@ -58,9 +60,22 @@ std::string_view sectionName(const RunState& state, const CoffSectionHeader& hea
 
 // The checksum of a section definition: CRC-32 (reflected polynomial
 // 0xEDB88320) from 0 without the final inversion, as the assemblers and the
-// Microsoft tools write it. zlib's crc32 inverts before and after.
-uint32_t sectionChecksum(const uint8_t* data, uint32_t size) {
-    return static_cast<uint32_t>(~crc32(0xFFFFFFFFul, data, size)) & 0xFFFFFFFFu;
+// Microsoft tools write it. zlib's crc32 inverts before and after. The CRC
+// of a concatenation follows from those of its parts (crc32_combine holds
+// for this form too: it is linear), so long sections are summed on all cores.
+uint32_t sectionChecksum(const uint8_t* data, uint32_t size, unsigned threads) {
+    constexpr size_t BytesPerWorker = size_t{4} << 20;
+    const unsigned workers = workersFor(threads, size, BytesPerWorker);
+    std::vector<uLong> parts(workers);
+    std::vector<size_t> lengths(workers);
+    forChunks(workers, size, [&](unsigned k, size_t from, size_t to) {
+        parts[k] = ~crc32(0xFFFFFFFFul, data + from, static_cast<uInt>(to - from)) & 0xFFFFFFFFul;
+        lengths[k] = to - from;
+    });
+    uLong crc = parts[0];
+    for (unsigned k = 1; k < workers; ++k)
+        crc = crc32_combine(crc, parts[k], static_cast<z_off_t>(lengths[k]));
+    return static_cast<uint32_t>(crc & 0xFFFFFFFFu);
 }
 
 // Assemblers give each section a static symbol of the section's name with one
@@ -77,16 +92,18 @@ void updateSectionDefinitions(RunState& state) {
             continue;
         const SectionCut& cut = state.cuts[static_cast<uint32_t>(number - 1)];
         CoffSectionHeader header = state.section(static_cast<uint32_t>(number - 1));
-        if (!cut.cut || symbolName(state, sym) != sectionName(state, header))
+        if (!cut.cut || symbolName(state.catalogue, sym) != sectionName(state, header))
             continue;
         CoffAuxSectionDefinition aux(state.symbol(i + 1).data());
         const uint32_t kept = header.SizeOfRawData() - cut.cutSize;
         aux.setLength(kept);
         aux.setNumberOfRelocations(
             static_cast<uint16_t>(header.NumberOfRelocations() - cut.removedRelocations));
-        if (aux.CheckSum() != 0 && header.PointerToRawData() != 0)
-            aux.setCheckSum(
-                sectionChecksum(state.inputImage.data() + header.PointerToRawData(), kept));
+        if (aux.CheckSum() != 0 && header.PointerToRawData() != 0) {
+            loadRawData(state, static_cast<uint32_t>(number - 1));
+            aux.setCheckSum(sectionChecksum(state.inputImage.data() + header.PointerToRawData(),
+                                            kept, state.threads));
+        }
     }
 }
 
@@ -106,7 +123,7 @@ uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint
         if (index < state.symbolCount && !state.isAuxiliary[index]) {
             const CoffSymbol sym = state.symbol(index);
             if (isUndefinedExternal(sym) ||
-                symbolName(state, sym).find(HandleFinallyName) != std::string_view::npos)
+                symbolName(state.catalogue, sym).find(HandleFinallyName) != std::string_view::npos)
                 unneeded.push_back(index);
         }
         cut.removed[j] = true;

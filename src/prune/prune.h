@@ -2,7 +2,7 @@
 // names are pruned, then each code section loses its module code.
 #pragma once
 
-#include "coff/run_state.h"
+#include "prune/run_state.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "strings/catalogue.h"
 
-#include "coff/run_state.h"
+#include "coff/parallel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,48 +9,80 @@ namespace obsnip {
 
 namespace {
 
-const char* tableBytes(const RunState& state) {
-    return reinterpret_cast<const char*>(state.inputImage.data()) + state.stringTableOffset;
+constexpr size_t BytesPerWorker = size_t{1} << 20;
+
+// Calls emit(start) for every string that starts in [from, to) of a table of
+// `size` bytes whose last byte is a NUL: the first string starts at 4, every
+// other one right after a NUL.
+template <class Emit>
+void forStringStarts(const char* table, uint32_t size, size_t from, size_t to, Emit&& emit) {
+    if (from == StringTableSizeField)
+        emit(StringTableSizeField);
+    // A string starts at p when the byte before p is a NUL: look for NULs in
+    // [from - 1, to - 1), leaving out the size field and the final NUL.
+    const char* p = table + std::max<size_t>(from - 1, StringTableSizeField);
+    const char* end = table + std::min<size_t>(to, size) - 1;
+    while (p < end) {
+        const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
+        if (!nul)
+            break;
+        const char* q = static_cast<const char*>(nul);
+        emit(static_cast<uint32_t>(q + 1 - table));
+        p = q + 1;
+    }
 }
 
 } // namespace
 
-void buildCatalogue(RunState& state) {
-    StringCatalogue& cat = state.catalogue;
-    cat.entries.clear();
-    cat.released.clear();
-    if (!cat.present || cat.size <= StringTableSizeField)
+void buildCatalogue(StringCatalogue& cat, const CoffImage& image, unsigned threads) {
+    cat = StringCatalogue{};
+    if (!image.stringTablePresent)
         return;
-    const char* table = tableBytes(state);
-    const char* end = table + cat.size;
-    // Validation made sure the last byte is a NUL, so every scan below stops
-    // inside the table; counting first sizes the list exactly.
-    cat.entries.reserve(static_cast<size_t>(std::count(table + StringTableSizeField, end, '\0')));
-    for (const char* p = table + StringTableSizeField; p < end;) {
-        const char* nul = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
-        const auto length = static_cast<uint32_t>(nul - p + 1);
-        cat.entries.push_back({static_cast<uint32_t>(p - table), length});
-        p += length;
+    cat.table = image.stringTable();
+    cat.size = image.stringTableSize;
+    if (cat.size <= StringTableSizeField) {
+        cat.offsets = {cat.size};
+        return;
     }
-    cat.released.assign(cat.entries.size(), 0);
+    // Two passes over disjoint ranges of the table: count the strings that
+    // start in each, then write their offsets where the counts put them.
+    const size_t bytes = cat.size - StringTableSizeField;
+    const unsigned workers = workersFor(threads, bytes, BytesPerWorker);
+    auto range = [&](size_t from, size_t to) {
+        return std::pair{StringTableSizeField + from, StringTableSizeField + to};
+    };
+    std::vector<size_t> counts(workers + 1, 0);
+    forChunks(workers, bytes, [&](unsigned k, size_t from, size_t to) {
+        auto [a, b] = range(from, to);
+        size_t n = 0;
+        forStringStarts(cat.table, cat.size, a, b, [&](uint32_t) { ++n; });
+        counts[k + 1] = n;
+    });
+    for (unsigned k = 0; k < workers; ++k)
+        counts[k + 1] += counts[k];
+    cat.offsets.resize(counts[workers] + 1);
+    forChunks(workers, bytes, [&](unsigned k, size_t from, size_t to) {
+        auto [a, b] = range(from, to);
+        uint32_t* out = cat.offsets.data() + counts[k];
+        forStringStarts(cat.table, cat.size, a, b, [&](uint32_t start) { *out++ = start; });
+    });
+    cat.offsets.back() = cat.size;
+    cat.released.assign(counts[workers], 0);
 }
 
 int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset) {
-    const auto& e = catalogue.entries;
-    auto it = std::upper_bound(e.begin(), e.end(), offset,
-                               [](uint32_t off, const StringEntry& s) { return off < s.offset; });
-    if (it == e.begin())
+    if (catalogue.count() == 0)
         return -1;
-    --it;
-    if (offset - it->offset >= it->length)
+    const auto begin = catalogue.offsets.begin(), end = catalogue.offsets.end() - 1;
+    auto it = std::upper_bound(begin, end, offset);
+    if (it == begin || offset >= catalogue.size)
         return -1;
-    return it - e.begin();
+    return it - begin - 1;
 }
 
 int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset, size_t& hint) {
-    const auto& e = catalogue.entries;
-    for (size_t k = hint; k < e.size() && k <= hint + 1; ++k)
-        if (offset - e[k].offset < e[k].length)
+    for (size_t k = hint; k < catalogue.count() && k <= hint + 1; ++k)
+        if (offset - catalogue.offset(k) < catalogue.length(k))
             return static_cast<int64_t>(hint = k);
     int64_t i = findEntryIndex(catalogue, offset);
     if (i >= 0)
@@ -58,12 +90,12 @@ int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset, size_t
     return i;
 }
 
-void removeString(RunState& state, uint32_t offset) {
-    if (int64_t i = findEntryIndex(state.catalogue, offset, state.catalogue.hint); i >= 0)
-        state.catalogue.released[static_cast<size_t>(i)] = 1;
+void removeString(StringCatalogue& catalogue, uint32_t offset) {
+    if (int64_t i = findEntryIndex(catalogue, offset, catalogue.hint); i >= 0)
+        catalogue.released[static_cast<size_t>(i)] = 1;
 }
 
-std::string_view symbolName(const RunState& state, const CoffSymbol& symbol) {
+std::string_view symbolName(const StringCatalogue& cat, const CoffSymbol& symbol) {
     if (symbol.data()[0] != 0)
         return symbol.ShortName();
     const uint32_t offset = symbol.Offset();
@@ -71,10 +103,9 @@ std::string_view symbolName(const RunState& state, const CoffSymbol& symbol) {
         return {};
     // Validation keeps every long name of a symbol inside the table, whose
     // last byte is a NUL; a record built later (tests) may still point past it.
-    const StringCatalogue& cat = state.catalogue;
-    if (!cat.present || offset < StringTableSizeField || offset >= cat.size)
+    if (!cat.present() || offset < StringTableSizeField || offset >= cat.size)
         return {};
-    const char* p = tableBytes(state) + offset;
+    const char* p = cat.table + offset;
     return {p, std::strlen(p)};
 }
 

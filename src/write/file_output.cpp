@@ -96,11 +96,11 @@ int writeAll(int fd, std::span<const uint8_t> bytes) {
 
 // A device or a pipe (/dev/null, a FIFO) is written to, not replaced: renaming
 // a new file over it would take the special file away.
-int writeToSpecialFile(const std::string& target, std::span<const uint8_t> bytes) {
+int writeToSpecialFile(const std::string& target, const std::function<int(int)>& write) {
     const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    const int written = writeAll(fd, bytes);
+    const int written = write(fd);
     const int closed = close(fd) == 0 ? 0 : errno;
     return written ? written : closed;
 }
@@ -123,6 +123,10 @@ void installSignalCleanup() {
 }
 
 int replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
+    return replaceFile(path, [bytes](int fd) { return writeAll(fd, bytes); });
+}
+
+int replaceFile(const std::string& path, const std::function<int(int)>& write) {
     std::string target;
     if (path.empty())
         return ENOENT;
@@ -134,7 +138,7 @@ int replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
     if (replaces && S_ISDIR(existing.st_mode))
         return EISDIR;
     if (replaces && !S_ISREG(existing.st_mode))
-        return writeToSpecialFile(target, bytes);
+        return writeToSpecialFile(target, write);
     const mode_t mode = replaces ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
 
     // The temporary's name stays well inside NAME_MAX whatever the target's.
@@ -162,7 +166,7 @@ int replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
         return error;
     };
 
-    if (const int e = writeAll(fd, bytes))
+    if (const int e = write(fd))
         return fail(e, true);
     if (fchmod(fd, mode) != 0)
         return fail(errno, true);

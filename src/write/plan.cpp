@@ -2,46 +2,66 @@
 // each area of the input moves down.
 #include "write/write.h"
 
+#include "coff/parallel.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace obsnip {
 
 namespace {
 
+constexpr size_t RecordsPerWorker = 1 << 15;
+
 // What one walk over the symbol records finds for the plan.
 struct SymbolScan {
     std::vector<uint32_t> droppedNames;  // records named "MMMMMMMM", ascending
     std::vector<uint32_t> auxReferences; // symbol indices held by kept auxiliary records
-    std::vector<uint8_t> namedStrings;   // per catalogue entry: a long name names it
+    std::vector<uint8_t> namedStrings;   // per catalogue string: a long name names it
     bool emptyNameField = false;         // a kept record's name field is all zero
 };
 
+// Over ranges of records on all cores; the lists are joined in table order.
 SymbolScan scanSymbols(const RunState& state) {
-    SymbolScan scan;
     const StringCatalogue& cat = state.catalogue;
-    scan.namedStrings.assign(cat.entries.size(), 0);
-    size_t hint = 0;
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
-            continue;
-        CoffSymbol sym = state.symbol(i);
-        if (hasDroppedName(sym)) {
-            scan.droppedNames.push_back(i);
-            continue; // an inline name; its TagIndex counts only if it stays
+    SymbolScan scan;
+    scan.namedStrings.assign(cat.count(), 0);
+    const unsigned workers = workersFor(state.threads, state.symbolCount, RecordsPerWorker);
+    std::vector<SymbolScan> parts(workers);
+    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+        SymbolScan& part = parts[k];
+        size_t hint = 0;
+        for (size_t at = from; at < to; ++at) {
+            const auto i = static_cast<uint32_t>(at);
+            if (state.isAuxiliary[i])
+                continue;
+            CoffSymbol sym = state.symbol(i);
+            if (hasDroppedName(sym)) {
+                part.droppedNames.push_back(i);
+                continue; // an inline name; its auxiliary references count only if it stays
+            }
+            if (sym.hasLongName()) {
+                if (int64_t e = findEntryIndex(cat, sym.Offset(), hint); e >= 0)
+                    std::atomic_ref<uint8_t>(scan.namedStrings[static_cast<size_t>(e)])
+                        .store(1, std::memory_order_relaxed);
+            } else if (sym.Zeroes() == 0) {
+                part.emptyNameField = true;
+            }
+            const AuxIndexFields fields = auxIndexFields(sym);
+            for (uint8_t f = 0; f < fields.count; ++f) {
+                const uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[f]);
+                if (index != 0 || !fields.zeroIsNone)
+                    part.auxReferences.push_back(index);
+            }
         }
-        if (sym.hasLongName()) {
-            if (int64_t e = findEntryIndex(cat, sym.Offset(), hint); e >= 0)
-                scan.namedStrings[static_cast<size_t>(e)] = 1;
-        } else if (sym.Zeroes() == 0) {
-            scan.emptyNameField = true;
-        }
-        const AuxIndexFields fields = auxIndexFields(sym);
-        for (uint8_t k = 0; k < fields.count; ++k) {
-            const uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[k]);
-            if (index != 0 || !fields.zeroIsNone)
-                scan.auxReferences.push_back(index);
-        }
+    });
+    for (const SymbolScan& part : parts) {
+        scan.droppedNames.insert(scan.droppedNames.end(), part.droppedNames.begin(),
+                                 part.droppedNames.end());
+        scan.auxReferences.insert(scan.auxReferences.end(), part.auxReferences.begin(),
+                                  part.auxReferences.end());
+        scan.emptyNameField = scan.emptyNameField || part.emptyNameField;
     }
     return scan;
 }
@@ -108,20 +128,35 @@ void planStrings(const RunState& state, const SymbolScan& scan, std::vector<uint
             if (int64_t e = findEntryIndex(cat, *offset, hint); e >= 0)
                 named[static_cast<size_t>(e)] = 1;
 
-    plan.newStringOffset.assign(cat.entries.size(), OutputPlan::Released);
-    uint32_t next = StringTableSizeField;
-    for (size_t e = 0; e < cat.entries.size(); ++e) {
-        const StringEntry& entry = cat.entries[e];
-        const bool stays = named[e] || (!cat.released[e] && entry.length > 1);
-        if (!stays)
-            continue;
-        plan.newStringOffset[e] = next;
-        next += entry.length;
-    }
+    // A prefix sum over the strings that stay, in ranges: each range's total
+    // first, then its offsets from where the ranges before it end.
+    plan.newStringOffset.assign(cat.count(), OutputPlan::Released);
+    const unsigned workers = workersFor(state.threads, cat.count(), RecordsPerWorker);
+    std::vector<uint32_t> totals(workers + 1, 0);
+    auto stays = [&](size_t e) { return named[e] || (!cat.released[e] && cat.length(e) > 1); };
+    forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
+        uint32_t bytes = 0;
+        for (size_t e = from; e < to; ++e)
+            if (stays(e))
+                bytes += cat.length(e);
+        totals[k + 1] = bytes;
+    });
+    totals[0] = StringTableSizeField;
+    for (unsigned k = 0; k < workers; ++k)
+        totals[k + 1] += totals[k];
+    forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
+        uint32_t next = totals[k];
+        for (size_t e = from; e < to; ++e)
+            if (stays(e)) {
+                plan.newStringOffset[e] = next;
+                next += cat.length(e);
+            }
+    });
+    uint32_t next = totals[workers];
     if (next == StringTableSizeField && scan.emptyNameField)
         next += 1; // one NUL: an empty string
     plan.stringTableSize = next;
-    plan.writesStringTable = cat.present || next > StringTableSizeField;
+    plan.writesStringTable = cat.present() || next > StringTableSizeField;
 }
 
 // Negative only for a string table that grows from no string to one.
@@ -157,18 +192,19 @@ uint32_t OutputPlan::newIndex(uint32_t index) const {
     return index - static_cast<uint32_t>(it - droppedSymbols.begin());
 }
 
-uint32_t OutputPlan::newOffset(const RunState& state, uint32_t offset) const {
-    const int64_t e = findEntryIndex(state.catalogue, offset, stringHint);
+uint32_t OutputPlan::newOffset(const RunState& state, uint32_t offset, size_t& hint) const {
+    const int64_t e = findEntryIndex(state.catalogue, offset, hint);
     if (e < 0)
         return offset;
     const auto k = static_cast<size_t>(e);
-    return newStringOffset[k] + (offset - state.catalogue.entries[k].offset);
+    return newStringOffset[k] + (offset - state.catalogue.offset(k));
 }
 
 OutputPlan planOutput(const RunState& state) {
     OutputPlan plan;
     SymbolScan scan = scanSymbols(state);
     plan.droppedSymbols = planDroppedSymbols(state, scan);
+    plan.writtenSymbols = state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size());
     planStrings(state, scan, std::move(scan.namedStrings), plan);
 
     plan.removedThrough.resize(state.areas.size());
@@ -189,7 +225,7 @@ OutputPlan planOutput(const RunState& state) {
             int64_t{state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size())} *
                 CoffSymbol::Size;
         end = std::max(end, symbolsEnd);
-        if (!state.catalogue.present && plan.writesStringTable)
+        if (!state.catalogue.present() && plan.writesStringTable)
             end = std::max<int64_t>(end, symbolsEnd + plan.stringTableSize);
     }
     plan.outputSize = static_cast<uint32_t>(end);

@@ -1,11 +1,17 @@
-// The output writer: lays the output out from the input's areas, builds the
-// output image in memory and puts it on disk without ever exposing a partly
-// written file.
+// The output writer: lays the output out from the input's areas and puts it
+// on disk as pieces, without ever exposing a partly written file.
+//
+// Most of the output is input bytes that do not change or only move: raw
+// data, the kept prefix of a cut section, relocation tables that lose
+// nothing, runs of kept symbol records, runs of kept strings. The writer
+// edits the input image in place where a size does not change and gives the
+// output as a list of ranges of it, a few new bytes, and runs of zeros.
 #pragma once
 
-#include "coff/run_state.h"
+#include "prune/run_state.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,9 +24,10 @@ namespace obsnip {
 struct OutputPlan {
     std::vector<uint32_t> droppedSymbols;  // record slots left out, ascending
     std::vector<int64_t> removedThrough;   // per state.areas entry: bytes lost up to its end
-    std::vector<uint32_t> newStringOffset; // per catalogue entry; Released when it leaves
+    std::vector<uint32_t> newStringOffset; // per catalogue string; Released when it leaves
     uint32_t stringTableSize = 0;          // of the rebuilt table, size field included
     bool writesStringTable = false;        // the output has a string table
+    uint32_t writtenSymbols = 0;
     uint32_t outputSize = 0;
 
     static constexpr uint32_t Released = UINT32_MAX;
@@ -30,34 +37,58 @@ struct OutputPlan {
     uint32_t moved(const RunState& state, uint32_t position) const;
     // The output index of a symbol record that is written.
     uint32_t newIndex(uint32_t index) const;
-    // The output offset of a string-table offset named by a kept reference.
-    uint32_t newOffset(const RunState& state, uint32_t offset) const;
-
-    mutable size_t stringHint = 0; // last catalogue entry found by newOffset
+    // The output offset of a string-table offset named by a kept reference;
+    // `hint` as for findEntryIndex.
+    uint32_t newOffset(const RunState& state, uint32_t offset, size_t& hint) const;
 };
 
 OutputPlan planOutput(const RunState& state);
 
-// Section headers, raw data, relocation and line-number tables.
-void writeSections(RunState& state, const OutputPlan& plan);
-// The symbol table without the dropped "MMMMMMMM" records; sets writtenSymbols.
-void writeSymbols(RunState& state, const OutputPlan& plan, uint32_t& position);
-// The string table rebuilt from the strings that stay.
-void writeStringTable(RunState& state, const OutputPlan& plan, uint32_t& position);
+// One piece of the output, in file order.
+struct Piece {
+    enum class Source : uint8_t {
+        Image, // bytes of the (edited) input image at `offset`
+        File,  // raw data not read into the image: the input file at `offset`
+        Owned, // new bytes at `offset` of OutputPieces::owned
+        Zeros,
+    };
+    Source source;
+    uint32_t offset;
+    uint32_t size;
+};
 
-// Fills state.outputImage (exactly the output's size) from the edited input.
-void buildOutputImage(RunState& state);
+struct OutputPieces {
+    std::vector<Piece> pieces;
+    std::vector<uint8_t> owned;
+    uint32_t size = 0; // the sum of the pieces' sizes
+};
 
-// Builds the output image and puts it at `path` (see replaceFile). Returns 0,
-// or the errno of what failed; then nothing at `path` changed.
+// Plans the output and lays it out as pieces; edits the input image in place
+// (headers, kept relocation and symbol records), so it runs once, last.
+OutputPieces gatherOutput(RunState& state);
+
+// The output in one buffer, for tests and the fuzzer.
+ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output);
+
+// Lays the output out and puts it at `path` (see replaceFile). Returns 0, or
+// the errno of what failed; then nothing at `path` changed.
 int writeOutput(RunState& state, const std::string& path);
 
-// Replaces (or creates) the file at `path` with `bytes`: written to a new
-// temporary file in the same directory, closed, then renamed over the target.
-// A symbolic link at `path` is followed and stays; the replaced file's
-// permission bits are kept. On failure the temporary is removed and the errno
-// of the failed step is returned (EISDIR for a directory in the way); 0 on
-// success.
+// Writes `output` to `fd` from its start; returns 0 or the errno of what failed.
+int writePieces(int fd, const RunState& state, const OutputPieces& output);
+
+// What writePieces returns when the input file ended before its raw data
+// was copied (it shrank during the run).
+constexpr int InputEnded = -1;
+
+// Replaces (or creates) the file at `path` with what `write` puts into the
+// descriptor it is given (it returns 0, an errno, or InputEnded): written to
+// a new temporary file in the same directory, closed, then renamed over the
+// target. A symbolic link at `path` is followed and stays; the replaced
+// file's permission bits are kept. On failure the temporary is removed and
+// what failed is returned (EISDIR for a directory in the way); 0 on success.
+int replaceFile(const std::string& path, const std::function<int(int fd)>& write);
+// The same, with bytes in memory.
 int replaceFile(const std::string& path, std::span<const uint8_t> bytes);
 
 // Removes a temporary being written when SIGINT, SIGTERM or SIGHUP ends the run.

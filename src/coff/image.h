@@ -1,0 +1,101 @@
+// The validated input image: the object's bytes, where each of its areas
+// lies, and which symbol slots are auxiliary records. Validation finds and
+// checks every area once, before any pass changes a byte, so the passes and
+// the writer can take views without further checks.
+#pragma once
+
+#include "coff/buffer.h"
+#include "coff/records.h"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace obsnip {
+
+enum class AreaKind : uint8_t {
+    Headers,
+    RawData,
+    Relocations,
+    Linenumbers,
+    SymbolTable,
+    StringTable
+};
+
+// A range of the input file that the writer carries: the headers (file
+// header, optional header and section headers), or one table or block of raw
+// data. Only areas of at least one byte are listed.
+struct Area {
+    AreaKind kind;
+    uint32_t section; // 0-based section index for section areas
+    uint32_t start;
+    uint32_t size;
+    uint32_t end() const { return start + size; }
+};
+
+// The input file could not be read (it shrank or failed while the run used it).
+struct InputReadError : std::runtime_error {
+    explicit InputReadError(int e)
+        : std::runtime_error(e ? std::strerror(e) : "the file ended before its size was read"),
+          error(e) {}
+    int error; // errno, or 0 for a file that ended early
+};
+
+struct CoffImage {
+    // The input's bytes. When rawDataInFile is set, the raw data of the
+    // sections was not read (those bytes are unspecified here) unless
+    // loadRawData brought it in: the writer copies the rest from inputFile,
+    // and nothing else looks at it.
+    ByteBuffer inputImage;
+    bool rawDataInFile = false;
+    int inputFile = -1;
+    std::vector<bool> rawDataLoaded; // per section, with rawDataInFile
+
+    uint32_t inputSize = 0;
+    uint32_t sectionTable = 0; // position of the first section header
+    uint16_t numberOfSections = 0;
+    uint32_t symbolTable = 0; // position of the first symbol record
+    uint32_t symbolCount = 0;
+    uint32_t stringTableOffset = 0;  // where the string table is or would be
+    bool stringTablePresent = false; // the input has one
+    uint32_t stringTableSize = 0;    // its bytes, size field included (4 when empty)
+    std::vector<Area> areas;         // in file order, none overlapping
+    std::vector<bool> isAuxiliary;   // per symbol record: an auxiliary record, not a symbol
+
+    CoffFileHeader fileHeader() const { return CoffFileHeader(inputImage.data()); }
+    CoffSectionHeader section(uint32_t i) const {
+        return CoffSectionHeader(inputImage.data() + sectionTable + i * CoffSectionHeader::Size);
+    }
+    CoffSymbol symbol(uint32_t i) const {
+        return CoffSymbol(inputImage.data() + symbolTable + size_t{i} * CoffSymbol::Size);
+    }
+    CoffRelocation relocation(const CoffSectionHeader& s, uint32_t j) const {
+        return CoffRelocation(inputImage.data() + s.PointerToRelocations() +
+                              j * CoffRelocation::Size);
+    }
+    CoffLinenumber linenumber(const CoffSectionHeader& s, uint32_t j) const {
+        return CoffLinenumber(inputImage.data() + s.PointerToLinenumbers() +
+                              j * CoffLinenumber::Size);
+    }
+    const char* stringTable() const {
+        return reinterpret_cast<const char*>(inputImage.data()) + stringTableOffset;
+    }
+};
+
+// Checks every area of the image once and records where they lie. Returns
+// what is wrong, if anything.
+std::optional<std::string> validateImage(CoffImage& image);
+
+// Makes sure the raw data of section `section` is in inputImage (reading it
+// from inputFile when it was left there). Throws InputReadError.
+void loadRawData(CoffImage& image, uint32_t section);
+bool rawDataInImage(const CoffImage& image, uint32_t section);
+
+// A section name of the form "/nnn" (1 to 7 decimal digits, NUL-padded) names
+// the string at offset nnn of the string table.
+std::optional<uint32_t> sectionNameOffset(const CoffSectionHeader& header);
+
+} // namespace obsnip

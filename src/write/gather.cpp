@@ -1,0 +1,251 @@
+// Laying the output out as pieces: each area of the input in file order, at
+// its output position, with zeros for the gaps between areas.
+#include "write/write.h"
+
+#include "coff/parallel.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace obsnip {
+
+namespace {
+
+constexpr size_t RecordsPerWorker = 1 << 15;
+
+class Builder {
+  public:
+    explicit Builder(OutputPieces& out) : out_(out) {}
+
+    void add(Piece::Source source, uint32_t offset, uint32_t size) {
+        if (size == 0)
+            return;
+        if (!out_.pieces.empty()) {
+            Piece& last = out_.pieces.back();
+            if (last.source == source &&
+                (source == Piece::Source::Zeros || last.offset + last.size == offset)) {
+                last.size += size;
+                out_.size += size;
+                return;
+            }
+        }
+        out_.pieces.push_back({source, offset, size});
+        out_.size += size;
+    }
+    void image(uint32_t offset, uint32_t size) { add(Piece::Source::Image, offset, size); }
+    void zeros(uint32_t size) { add(Piece::Source::Zeros, 0, size); }
+    // Room for `size` new bytes, added as the next piece.
+    uint8_t* owned(uint32_t size) {
+        const auto at = static_cast<uint32_t>(out_.owned.size());
+        out_.owned.resize(at + size);
+        add(Piece::Source::Owned, at, size);
+        return out_.owned.data() + at;
+    }
+    uint32_t size() const { return out_.size; }
+
+  private:
+    OutputPieces& out_;
+};
+
+void renumber(const OutputPlan& plan, uint8_t* field) {
+    store32(field, plan.newIndex(load32(field)));
+}
+
+// The relocations a section keeps, renumbered past the dropped symbol
+// records. In place when the dropped ones are the table's last records (a
+// table ordered by address, as assemblers write it), else compacted into new
+// bytes.
+void gatherRelocations(RunState& state, const OutputPlan& plan, uint32_t s, Builder& out) {
+    const CoffSectionHeader header = state.section(s);
+    const SectionCut& cut = state.cuts[s];
+    const uint32_t count = header.NumberOfRelocations();
+    const uint32_t kept = count - cut.removedRelocations;
+    const bool renumbering = !plan.droppedSymbols.empty();
+    bool suffix = true;
+    for (uint32_t j = 0; j < kept && suffix; ++j)
+        suffix = !cut.drops(j);
+    if (suffix) {
+        if (renumbering)
+            for (uint32_t j = 0; j < kept; ++j)
+                renumber(plan, state.relocation(header, j).data() + 4);
+        out.image(header.PointerToRelocations(), kept * CoffRelocation::Size);
+        return;
+    }
+    uint8_t* to = out.owned(kept * CoffRelocation::Size);
+    for (uint32_t j = 0; j < count; ++j) {
+        if (cut.drops(j))
+            continue;
+        std::memcpy(to, state.relocation(header, j).data(), CoffRelocation::Size);
+        if (renumbering)
+            renumber(plan, to + 4);
+        to += CoffRelocation::Size;
+    }
+}
+
+void gatherLinenumbers(RunState& state, const OutputPlan& plan, uint32_t s, Builder& out) {
+    const CoffSectionHeader header = state.section(s);
+    if (!plan.droppedSymbols.empty())
+        for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
+            CoffLinenumber line = state.linenumber(header, j);
+            if (line.Linenumber() == 0)
+                renumber(plan, line.data());
+        }
+    out.image(header.PointerToLinenumbers(), header.NumberOfLinenumbers() * CoffLinenumber::Size);
+}
+
+// The first auxiliary record of a kept record: its symbol indices follow the
+// records left out, and a function definition's line-number position moves
+// with its table.
+void rewriteAuxiliary(const RunState& state, const OutputPlan& plan, const CoffSymbol& primary,
+                      uint8_t* aux) {
+    const AuxIndexFields fields = auxIndexFields(primary);
+    if (!plan.droppedSymbols.empty())
+        for (uint8_t k = 0; k < fields.count; ++k) {
+            uint8_t* field = aux + fields.offset[k];
+            if (load32(field) != 0 || !fields.zeroIsNone)
+                renumber(plan, field);
+        }
+    if (primary.isFunctionDefinition()) {
+        CoffAuxFunctionDefinition function(aux);
+        if (const uint32_t lines = function.PointerToLinenumber(); lines != 0)
+            function.setPointerToLinenumber(plan.moved(state, lines));
+    }
+}
+
+// The kept symbol records, edited in place on all cores (a record's long-name
+// offset, its first auxiliary record), then written as the runs between the
+// records left out.
+void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
+    const std::vector<uint32_t>& dropped = plan.droppedSymbols;
+    forChunks(workersFor(state.threads, state.symbolCount, RecordsPerWorker), state.symbolCount,
+              [&](unsigned, size_t from, size_t to) {
+                  auto next = std::lower_bound(dropped.begin(), dropped.end(), from);
+                  size_t hint = 0;
+                  for (size_t at = from; at < to; ++at) {
+                      const auto i = static_cast<uint32_t>(at);
+                      if (next != dropped.end() && *next == i) {
+                          ++next;
+                          continue;
+                      }
+                      if (state.isAuxiliary[i])
+                          continue;
+                      CoffSymbol sym = state.symbol(i);
+                      if (sym.hasLongName())
+                          sym.setOffset(plan.newOffset(state, sym.Offset(), hint));
+                      if (sym.NumberOfAuxSymbols() > 0)
+                          rewriteAuxiliary(state, plan, sym, state.symbol(i + 1).data());
+                  }
+              });
+    uint32_t from = 0;
+    for (uint32_t slot : dropped) {
+        out.image(state.symbolTable + from * CoffSymbol::Size, (slot - from) * CoffSymbol::Size);
+        from = slot + 1;
+    }
+    out.image(state.symbolTable + from * CoffSymbol::Size,
+              (state.symbolCount - from) * CoffSymbol::Size);
+}
+
+// The rebuilt string table: a new size field, the runs of strings that stay
+// (back to back in the input too), and the empty string an all-zero name
+// field needs when no other string stays.
+void gatherStrings(const RunState& state, const OutputPlan& plan, Builder& out) {
+    if (!plan.writesStringTable)
+        return;
+    const uint32_t start = out.size();
+    store32(out.owned(StringTableSizeField), plan.stringTableSize);
+    const StringCatalogue& cat = state.catalogue;
+    for (size_t e = 0; e < cat.count(); ++e)
+        if (plan.newStringOffset[e] != OutputPlan::Released)
+            out.image(state.stringTableOffset + cat.offset(e), cat.length(e));
+    out.zeros(plan.stringTableSize - (out.size() - start));
+}
+
+// Rewrites a "/nnn" section name for the string's output offset. The new
+// offset is never larger than the old one, so it fits the same 7 digits.
+void writeSectionNameOffset(uint8_t* name, uint32_t offset) {
+    char text[CoffSectionHeader::NameSize + 1] = {};
+    std::snprintf(text, sizeof text, "/%u", offset);
+    std::memcpy(name, text, CoffSectionHeader::NameSize);
+}
+
+// The file header and the section headers, in place: they never move.
+void editHeaders(RunState& state, const OutputPlan& plan) {
+    size_t hint = 0;
+    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
+        CoffSectionHeader out = state.section(s);
+        std::array<uint8_t, CoffSectionHeader::Size> original;
+        std::memcpy(original.data(), out.data(), original.size());
+        const CoffSectionHeader in(original.data());
+        const SectionCut& cut = state.cuts[s];
+
+        if (auto offset = sectionNameOffset(in))
+            writeSectionNameOffset(out.data(), plan.newOffset(state, *offset, hint));
+        if (in.PointerToRawData() != 0 && in.SizeOfRawData() != 0)
+            out.setPointerToRawData(plan.moved(state, in.PointerToRawData()));
+        out.setSizeOfRawData(in.SizeOfRawData() - cut.cutSize);
+        if (in.PointerToRelocations() != 0) {
+            out.setPointerToRelocations(plan.moved(state, in.PointerToRelocations()));
+            out.setNumberOfRelocations(
+                static_cast<uint16_t>(in.NumberOfRelocations() - cut.removedRelocations));
+        }
+        if (in.PointerToLinenumbers() != 0)
+            out.setPointerToLinenumbers(plan.moved(state, in.PointerToLinenumbers()));
+    }
+    CoffFileHeader header = state.fileHeader();
+    if (header.PointerToSymbolTable() != 0) {
+        header.setPointerToSymbolTable(plan.moved(state, header.PointerToSymbolTable()));
+        header.setNumberOfSymbols(plan.writtenSymbols);
+    }
+}
+
+} // namespace
+
+OutputPieces gatherOutput(RunState& state) {
+    const OutputPlan plan = planOutput(state);
+    OutputPieces output;
+    Builder out(output);
+    for (size_t k = 0; k < state.areas.size(); ++k) {
+        const Area& area = state.areas[k];
+        const auto start =
+            static_cast<uint32_t>(area.start - (k == 0 ? 0 : plan.removedThrough[k - 1]));
+        if (start < out.size())
+            throw std::logic_error("output areas out of order");
+        out.zeros(start - out.size()); // the gap before the area
+        switch (area.kind) {
+        case AreaKind::Headers:
+            out.image(0, area.size);
+            break;
+        case AreaKind::RawData: {
+            const uint32_t kept = area.size - state.cuts[area.section].cutSize;
+            out.add(rawDataInImage(state, area.section) ? Piece::Source::Image
+                                                        : Piece::Source::File,
+                    area.start, kept);
+            break;
+        }
+        case AreaKind::Relocations:
+            gatherRelocations(state, plan, area.section, out);
+            break;
+        case AreaKind::Linenumbers:
+            gatherLinenumbers(state, plan, area.section, out);
+            break;
+        case AreaKind::SymbolTable:
+            gatherSymbols(state, plan, out);
+            if (!state.catalogue.present())
+                gatherStrings(state, plan, out); // a table the input lacked
+            break;
+        case AreaKind::StringTable:
+            gatherStrings(state, plan, out);
+            break;
+        }
+    }
+    if (plan.outputSize < out.size())
+        throw std::logic_error("output larger than planned");
+    out.zeros(plan.outputSize - out.size()); // up to a symbol table of no records
+    editHeaders(state, plan);
+    return output;
+}
+
+} // namespace obsnip
