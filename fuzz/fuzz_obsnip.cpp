@@ -1,8 +1,10 @@
 // Runs the whole in-memory job on arbitrary bytes. Besides the sanitizers'
 // checks: an accepted input gives an output that is itself accepted, is never
 // longer than the input but for a string table of one empty string, and
-// comes back unchanged from a second run.
+// comes back unchanged from a second run; and the piece writer gives what the
+// one-buffer writer gives.
 #include "cli/driver.h"
+#include "one_buffer_writer.h"
 #include "strings/catalogue.h"
 
 #include <cstdio>
@@ -18,10 +20,18 @@ using namespace obsnip;
     std::abort();
 }
 
+// The whole job; the piece writer's output must be the one-buffer writer's.
 std::optional<std::string> run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     RunState state;
     state.inputImage = ByteBuffer::copyOf(bytes);
-    return processImage(state, output);
+    if (auto error = analyseImage(state))
+        return error;
+    const std::vector<uint8_t> reference = test::oneBufferOutput(state);
+    output = flattenOutput(state, gatherOutput(state));
+    if (reference.size() != output.size() ||
+        (!reference.empty() && std::memcmp(reference.data(), output.data(), output.size()) != 0))
+        finding("the piece writer and the one-buffer writer differ");
+    return std::nullopt;
 }
 
 bool sameBytes(const ByteBuffer& a, const ByteBuffer& b) {

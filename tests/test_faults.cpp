@@ -89,17 +89,23 @@ TEST(Faults, CorruptedObjectsAreRejectedOrProcessedNeverDamaged) {
             writeFile(path, c.bytes);
             const CommandResult r = runObsnipBinary({path.string()});
             const std::vector<uint8_t> after = readFile(path);
+            // The binary reads the file in parts and leaves the raw data in
+            // it; its verdict and output are those of the whole image in memory.
+            const Processed inMemory = process(c.bytes);
             if (r.exitCode == 0 && r.output.find("Process OK") != std::string::npos) {
                 EXPECT_TRUE(wellFormed(after)) << c.name;
-                EXPECT_LE(after.size(), c.bytes.size()) << c.name;
+                EXPECT_EQ(after, inMemory.output) << c.name;
                 ++processed;
             } else if (r.exitCode == 0) {
                 EXPECT_NE(r.output.find("Invalid COFF format"), std::string::npos) << c.name;
                 EXPECT_EQ(after, c.bytes) << c.name;
             } else {
                 EXPECT_EQ(r.exitCode, 3) << c.name << "\n" << r.output;
-                EXPECT_NE(r.output.find("\nError: Malformed COFF file: "), std::string::npos)
-                    << c.name;
+                ASSERT_TRUE(inMemory.error) << c.name;
+                EXPECT_NE(r.output.find("\nError: Malformed COFF file: " + *inMemory.error + "!\n"),
+                          std::string::npos)
+                    << c.name << "\n"
+                    << r.output;
                 EXPECT_EQ(after, c.bytes) << c.name;
                 ++rejected;
             }

@@ -1,0 +1,116 @@
+#include "one_buffer_writer.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace obsnip::test {
+
+namespace {
+
+void renumber(const OutputPlan& plan, uint8_t* field) {
+    store32(field, plan.newIndex(load32(field)));
+}
+
+void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image) {
+    const bool renumbering = !plan.droppedSymbols.empty();
+    size_t hint = 0;
+    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
+        const CoffSectionHeader in = state.section(s);
+        CoffSectionHeader out(image + state.sectionTable + s * CoffSectionHeader::Size);
+        std::memcpy(out.data(), in.data(), CoffSectionHeader::Size);
+        const SectionCut& cut = state.cuts[s];
+        if (auto offset = sectionNameOffset(in)) {
+            char text[9] = {};
+            std::snprintf(text, sizeof text, "/%u", plan.newOffset(state, *offset, hint));
+            std::memcpy(out.data(), text, 8);
+        }
+        const uint32_t kept = in.SizeOfRawData() - cut.cutSize;
+        if (in.PointerToRawData() != 0 && in.SizeOfRawData() != 0) {
+            out.setPointerToRawData(plan.moved(state, in.PointerToRawData()));
+            std::memcpy(image + out.PointerToRawData(),
+                        state.inputImage.data() + in.PointerToRawData(), kept);
+        }
+        out.setSizeOfRawData(kept);
+        if (in.PointerToRelocations() != 0) {
+            out.setPointerToRelocations(plan.moved(state, in.PointerToRelocations()));
+            out.setNumberOfRelocations(
+                static_cast<uint16_t>(in.NumberOfRelocations() - cut.removedRelocations));
+            uint8_t* to = image + out.PointerToRelocations();
+            for (uint32_t j = 0; j < in.NumberOfRelocations(); ++j) {
+                if (cut.drops(j))
+                    continue;
+                std::memcpy(to, state.relocation(in, j).data(), CoffRelocation::Size);
+                if (renumbering)
+                    renumber(plan, to + 4);
+                to += CoffRelocation::Size;
+            }
+        }
+        if (in.PointerToLinenumbers() != 0) {
+            out.setPointerToLinenumbers(plan.moved(state, in.PointerToLinenumbers()));
+            uint8_t* to = image + out.PointerToLinenumbers();
+            std::memcpy(to, state.inputImage.data() + in.PointerToLinenumbers(),
+                        size_t{in.NumberOfLinenumbers()} * CoffLinenumber::Size);
+            for (uint32_t j = 0; renumbering && j < in.NumberOfLinenumbers(); ++j)
+                if (CoffLinenumber(to + 6 * j).Linenumber() == 0)
+                    renumber(plan, to + 6 * j);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<uint8_t> oneBufferOutput(const RunState& state) {
+    const OutputPlan plan = planOutput(state);
+    std::vector<uint8_t> output(plan.outputSize, 0);
+    uint8_t* const image = output.data();
+    std::memcpy(image, state.inputImage.data(), state.sectionTable);
+    writeSections(state, plan, image);
+    if (state.fileHeader().PointerToSymbolTable() == 0)
+        return output;
+
+    uint32_t position = plan.moved(state, state.fileHeader().PointerToSymbolTable());
+    CoffFileHeader header(image);
+    header.setPointerToSymbolTable(position);
+    header.setNumberOfSymbols(plan.writtenSymbols);
+    auto dropped = plan.droppedSymbols.begin();
+    uint32_t owner = UINT32_MAX;
+    size_t hint = 0;
+    for (uint32_t i = 0; i < state.symbolCount; ++i) {
+        if (dropped != plan.droppedSymbols.end() && *dropped == i) {
+            ++dropped;
+            continue;
+        }
+        uint8_t* out = image + position;
+        std::memcpy(out, state.symbol(i).data(), CoffSymbol::Size);
+        position += CoffSymbol::Size;
+        if (state.isAuxiliary[i]) {
+            if (owner + 1 != i)
+                continue;
+            const CoffSymbol primary = state.symbol(owner);
+            const AuxIndexFields fields = auxIndexFields(primary);
+            for (uint8_t k = 0; k < fields.count && !plan.droppedSymbols.empty(); ++k)
+                if (load32(out + fields.offset[k]) != 0 || !fields.zeroIsNone)
+                    renumber(plan, out + fields.offset[k]);
+            if (primary.isFunctionDefinition() && load32(out + 8) != 0)
+                store32(out + 8, plan.moved(state, load32(out + 8)));
+            continue;
+        }
+        CoffSymbol sym(out);
+        if (sym.hasLongName())
+            sym.setOffset(plan.newOffset(state, sym.Offset(), hint));
+        owner = i;
+    }
+    if (!plan.writesStringTable)
+        return output;
+    store32(image + position, plan.stringTableSize);
+    position += StringTableSizeField;
+    const StringCatalogue& cat = state.catalogue;
+    for (size_t e = 0; e < cat.count(); ++e)
+        if (plan.newStringOffset[e] != OutputPlan::Released) {
+            std::memcpy(image + position, cat.table + cat.offset(e), cat.length(e));
+            position += cat.length(e);
+        }
+    return output;
+}
+
+} // namespace obsnip::test

@@ -1,0 +1,15 @@
+// The writer as it was before it wrote pieces: every byte of the output
+// copied into one zeroed buffer at its planned position. Kept as the
+// reference the piece writer must match byte for byte.
+#pragma once
+
+#include "write/write.h"
+
+#include <vector>
+
+namespace obsnip::test {
+
+// The output of an analysed state; reads the image, changes nothing.
+std::vector<uint8_t> oneBufferOutput(const RunState& state);
+
+} // namespace obsnip::test

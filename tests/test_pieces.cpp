@@ -1,0 +1,90 @@
+// The piece writer against the one-buffer writer it replaced, on every kind
+// of object the tests have and on generated large ones, on one thread and on
+// many, in memory and through the binary with the raw data left in the file.
+#include "coff_builder.h"
+#include "one_buffer_writer.h"
+#include "run_binary.h"
+
+#include "cli/driver.h"
+#include "generate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace obsnip::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outputs {
+    std::optional<std::string> error;
+    std::vector<uint8_t> reference, pieces;
+};
+
+Outputs bothWriters(const std::vector<uint8_t>& bytes, unsigned threads) {
+    RunState state;
+    state.inputImage = ByteBuffer::copyOf(bytes);
+    state.threads = threads;
+    Outputs out;
+    out.error = analyseImage(state);
+    if (out.error)
+        return out;
+    out.reference = oneBufferOutput(state);
+    out.pieces = writeImage(state);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> fixtures() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
+    for (const auto& entry : fs::directory_iterator(OBSNIP_CORPUS_DIR))
+        all.emplace_back(entry.path().filename().string(), readFile(entry.path()));
+    all.emplace_back("example", readFile(OBSNIP_EXAMPLE_OBJECT));
+    Object unit = typicalUnit();
+    all.emplace_back("typical unit", build(unit).bytes);
+    // Relocations of the cut range that are not the table's last records,
+    // line numbers, placeholders and a weak external.
+    unit.sections[0].relocations = {{0x1F0, 7}, {0x0C, 4}, {0x1C4, 5}, {0x58, 5}};
+    unit.sections[0].linenumbers = {{4, 0}, {0x10, 3}};
+    unit.symbols.push_back(Symbol{"MMMMMMMM", 0, 1});
+    unit.symbols.push_back(Symbol{"_weak", 0, 0, 105, 0, {weakExternalAux(4)}});
+    unit.symbols.push_back(Symbol{"MMMMMMMM", 0, 2, ClassStatic, 0, {AuxRecord{}}});
+    all.emplace_back("unordered relocations", build(unit).bytes);
+    for (uint32_t symbols : {2'000u, 70'000u, 250'000u})
+        all.emplace_back("generated " + std::to_string(symbols),
+                         bench::generateObject(symbols, symbols));
+    return all;
+}
+
+TEST(PieceWriter, GivesTheOneBufferWritersBytesOnOneThreadAndOnMany) {
+    for (const auto& [name, bytes] : fixtures()) {
+        const Outputs one = bothWriters(bytes, 1);
+        ASSERT_EQ(one.error, std::nullopt) << name;
+        EXPECT_EQ(one.pieces, one.reference) << name;
+        const Outputs many = bothWriters(bytes, 8);
+        EXPECT_EQ(many.pieces, one.reference) << name;
+        EXPECT_EQ(many.reference, one.reference) << name;
+    }
+}
+
+// The binary leaves the raw data in the file and copies it from there; on
+// two cores it gives what the in-memory writer gives on one.
+TEST(PieceWriter, TheBinaryOnTwoCoresGivesTheSameBytes) {
+    TempDir dir;
+    const std::vector<uint8_t> input = bench::generateObject(300'000, 3);
+    writeFile(dir / "in.obj", input);
+    const Outputs expected = bothWriters(input, 1);
+    ASSERT_EQ(expected.error, std::nullopt);
+
+    const bool taskset = std::system("taskset -c 0,1 true >/dev/null 2>&1") == 0;
+    const std::string command = std::string(taskset ? "taskset -c 0,1 " : "") + OBSNIP_BINARY +
+                                " " + (dir / "in.obj").string() + " " + (dir / "out.obj").string() +
+                                " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(readFile(dir / "out.obj"), expected.pieces);
+    if (!taskset)
+        GTEST_SKIP() << "taskset is missing: ran on every core";
+}
+
+} // namespace
+} // namespace obsnip::test
