@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Times `obsnip IN OUT` on generated objects side by side with the floor of
-# its job (one read, one write), cp, llvm-objcopy and GNU objcopy stripping
-# one symbol, and prints medians, ratios and peak memory as a Markdown table.
-#   REPS=5 SIZES="10000 100000 1000000 2000000" bash bench/compare.sh
+# its job (one read and one write of the same file: bench/floor.cpp), cp,
+# and llvm-objcopy and GNU objcopy stripping one symbol; then obsnip and cp on
+# the bundled example. Prints a Markdown table of medians and the figures
+# obsnip is held to, each with its target and, when missed, by how much.
+#   REPS=15 SIZES="10000 100000 1000000 2000000" bash bench/compare.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-reps=${REPS:-5}
+reps=${REPS:-15}
 sizes=${SIZES:-"10000 100000 1000000 2000000"}
-slow=${SLOW_SECONDS:-60} # a tool slower than this is run once
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
+command -v hyperfine >/dev/null || {
+    echo "installing hyperfine (to time the runs)"
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq hyperfine >/dev/null
+}
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOBSNIP_BENCH=ON -DOBSNIP_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
@@ -18,49 +23,75 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 strip='@Unit@Unused$qqrv'
 
-# run NAME CMD...: median seconds over the repetitions and the peak RSS in KiB.
-run() {
-    local name=$1
-    shift
-    local times=() peak=0
-    for ((r = 0; r < reps; r++)); do
-        rm -f "$work/out.obj"
-        local start end
-        start=$(date +%s%N)
-        /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1
-        end=$(date +%s%N)
-        times+=($(((end - start) / 1000)))
-        local rss
-        rss=$(tail -n 1 "$work/rss")
-        ((rss > peak)) && peak=$rss
-        (((end - start) / 1000000000 >= slow)) && break
-    done
-    local median
-    median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-    echo "$name $median $peak"
+# medians NAME=COMMAND...: the median seconds of each command, one per line,
+# each over the same warm page cache, one command after another.
+medians() {
+    local args=()
+    for c in "$@"; do args+=("$c"); done
+    hyperfine -N -w 3 -r "$reps" --export-json "$work/times.json" "${args[@]}" >/dev/null 2>&1
+    python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' \
+        "$work/times.json"
+}
+peak() { # peak resident KiB of one run
+    /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1
+    tail -n 1 "$work/rss"
 }
 
-printf '| symbols | input MB | floor s | cp s | obsnip s | llvm-objcopy s | objcopy s | obsnip / floor | llvm-objcopy / obsnip | objcopy / obsnip | obsnip peak MB | peak / input | llvm-objcopy peak MB |\n'
-printf '|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
-declare -A obsnipAt
+printf '| symbols | input MB | floor s | cp s | obsnip s | llvm-objcopy s | objcopy s | obsnip / floor | llvm-objcopy / obsnip | objcopy / obsnip | obsnip peak MB | peak / input |\n'
+printf '|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
+declare -A ours floors ratio llvmRatio peakRatio
 for n in $sizes; do
     "$bin/bench/obsnip-generate" "$n" "$work/in.obj"
     bytes=$(stat -c %s "$work/in.obj")
-    # Warm the page cache so every tool reads from memory.
-    cat "$work/in.obj" >/dev/null
-    read -r _ floor _ < <(run floor "$bin/bench/obsnip-floor" "$work/in.obj" "$work/out.obj")
-    read -r _ cpt _ < <(run cp cp "$work/in.obj" "$work/out.obj")
-    read -r _ ours oursPeak < <(run obsnip "$bin/obsnip" "$work/in.obj" "$work/out.obj")
-    read -r _ llvm llvmPeak < <(run llvm-objcopy llvm-objcopy "--strip-symbol=$strip" "$work/in.obj" "$work/out.obj")
-    read -r _ gnu _ < <(run objcopy objcopy "--strip-symbol=$strip" "$work/in.obj" "$work/out.obj")
-    obsnipAt[$n]=$ours
-    awk -v n="$n" -v b="$bytes" -v f="$floor" -v c="$cpt" -v o="$ours" -v l="$llvm" -v g="$gnu" \
-        -v op="$oursPeak" -v lp="$llvmPeak" 'BEGIN {
-        printf "| %d | %.1f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.2f | %.1f |\n",
-            n, b / 1e6, f / 1e6, c / 1e6, o / 1e6, l / 1e6, g / 1e6, o / f, l / o, g / o,
-            op / 1024, op * 1024 / b, lp / 1024 }'
+    cat "$work/in.obj" >/dev/null # the page cache warm for every tool
+    mapfile -t t < <(medians "$bin/bench/obsnip-floor $work/in.obj $work/out.obj" \
+        "cp $work/in.obj $work/out.obj" "$bin/obsnip $work/in.obj $work/out.obj" \
+        "llvm-objcopy --strip-symbol=$strip $work/in.obj $work/out.obj" \
+        "objcopy --strip-symbol=$strip $work/in.obj $work/out.obj")
+    p=$(peak "$bin/obsnip" "$work/in.obj" "$work/out.obj")
+    ours[$n]=${t[2]}
+    floors[$n]=${t[0]}
+    ratio[$n]=$(awk -v o="${t[2]}" -v f="${t[0]}" 'BEGIN { printf "%.2f", o / f }')
+    llvmRatio[$n]=$(awk -v o="${t[2]}" -v l="${t[3]}" 'BEGIN { printf "%.1f", l / o }')
+    peakRatio[$n]=$(awk -v p="$p" -v b="$bytes" 'BEGIN { printf "%.2f", p * 1024 / b }')
+    awk -v n="$n" -v b="$bytes" -v f="${t[0]}" -v c="${t[1]}" -v o="${t[2]}" -v l="${t[3]}" \
+        -v g="${t[4]}" -v p="$p" 'BEGIN {
+        printf "| %d | %.1f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.2f |\n",
+            n, b / 1e6, f, c, o, l, g, o / f, l / o, g / o, p / 1024, p * 1024 / b }'
 done
-if [[ -n "${obsnipAt[1000000]:-}" && -n "${obsnipAt[2000000]:-}" ]]; then
-    awk -v a="${obsnipAt[1000000]}" -v b="${obsnipAt[2000000]}" \
-        'BEGIN { printf "\nobsnip at 2,000,000 symbols takes %.2fx its time at 1,000,000.\n", b / a }'
+
+# The bundled example: a unit of about a kilobyte.
+cmake --build build/bench --target example_object >/dev/null
+cp "$bin/example.obj" "$work/unit.obj"
+mapfile -t small < <(REPS=$((reps * 20)) medians "cp $work/unit.obj $work/out.obj" \
+    "$bin/obsnip $work/unit.obj $work/out.obj")
+
+# figure VALUE TARGET le|ge WHAT WHY: one line with the verdict.
+figure() {
+    awk -v v="$1" -v t="$2" -v way="$3" -v what="$4" -v why="$5" 'BEGIN {
+        ok = (way == "le") ? v <= t : v >= t
+        printf "- %s: %s (target %s %s): %s\n", what, v, way == "le" ? "at most" : "at least", t,
+            ok ? "met" : sprintf("missed by %.0f%%; %s", 100 * (way == "le" ? v / t - 1 : 1 - v / t), why)
+    }'
+}
+echo
+echo "Figures (medians of $reps runs, page cache warm):"
+for n in 1000000 2000000; do
+    [[ -n "${ratio[$n]:-}" ]] || continue
+    figure "${ratio[$n]}" 1.3 le "obsnip / floor at $n symbols" \
+        "the analysis did not hide behind the copying this time (see the micro-benchmark)"
+done
+if [[ -n "${llvmRatio[1000000]:-}" ]]; then
+    figure "${llvmRatio[1000000]}" 8 ge "llvm-objcopy / obsnip at 1000000 symbols" "noise"
+    figure "${peakRatio[1000000]}" 1.35 le "peak memory / input at 1000000 symbols" \
+        "the catalogue and the name partitions outgrew the raw data left unread"
 fi
+if [[ -n "${ours[2000000]:-}" && -n "${ours[1000000]:-}" ]]; then
+    growth=$(awk -v a="${ours[1000000]}" -v b="${ours[2000000]}" -v fa="${floors[1000000]}" \
+        -v fb="${floors[2000000]}" 'BEGIN { printf "%.2f", (b / a) / (fb / fa) }')
+    figure "$growth" 1.1 le "obsnip 2M/1M over the floor's own 2M/1M" \
+        "the larger object's tables left the caches"
+fi
+small=$(awk -v c="${small[0]}" -v o="${small[1]}" 'BEGIN { printf "%.2f", o / c }')
+figure "$small" 1.2 le "obsnip / cp on the bundled example ($(stat -c %s "$work/unit.obj") bytes)" \
+    "process start-up: obsnip loads libstdc++ and zlib, cp does not"

@@ -1,7 +1,11 @@
-// The whole analysis and output image, in memory, on generated objects.
+// The in-memory job on generated objects, phase by phase (validate,
+// catalogue, prune, cut, plan, write: laying the output out as pieces), and
+// whole, on one thread and on all cores.
 #include "generate.h"
 
 #include "cli/driver.h"
+#include "prune/prune.h"
+#include "write/write.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,39 +13,94 @@
 
 namespace {
 
+using namespace obsnip;
+
 const std::vector<uint8_t>& object(uint32_t symbols) {
     static std::map<uint32_t, std::vector<uint8_t>> cache;
     auto [it, fresh] = cache.try_emplace(symbols);
     if (fresh)
-        it->second = obsnip::bench::generateObject(symbols);
+        it->second = bench::generateObject(symbols);
     return it->second;
 }
 
-void ProcessImage(benchmark::State& state) {
+enum Phase { Validate, Catalogue, Prune, Cut, Plan, Write, Whole };
+
+// Brings a fresh state up to the phase before `phase`.
+void prepare(RunState& run, const std::vector<uint8_t>& input, unsigned threads, Phase phase) {
+    run = RunState{};
+    run.inputImage = ByteBuffer::copyOf(input);
+    run.threads = threads;
+    if (phase == Validate || phase == Whole)
+        return;
+    validateImage(run);
+    deriveRunState(run);
+    if (phase == Catalogue)
+        return;
+    buildCatalogue(run.catalogue, run, threads);
+    if (phase == Prune)
+        return;
+    pruneDuplicateSymbols(run);
+    if (phase == Cut)
+        return;
+    cutModuleCode(run);
+}
+
+template <Phase phase> void Run(benchmark::State& state) {
     const auto& input = object(static_cast<uint32_t>(state.range(0)));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    RunState run;
     for (auto _ : state) {
         state.PauseTiming();
-        obsnip::RunState run;
-        run.inputImage = obsnip::ByteBuffer::copyOf(input);
+        prepare(run, input, threads, phase);
         state.ResumeTiming();
-        obsnip::ByteBuffer output;
-        if (auto error = obsnip::processImage(run, output))
-            state.SkipWithError(error->c_str());
-        benchmark::DoNotOptimize(output.data());
+        switch (phase) {
+        case Validate:
+            benchmark::DoNotOptimize(validateImage(run));
+            break;
+        case Catalogue:
+            buildCatalogue(run.catalogue, run, threads);
+            break;
+        case Prune:
+            pruneDuplicateSymbols(run);
+            break;
+        case Cut:
+            benchmark::DoNotOptimize(cutModuleCode(run));
+            break;
+        case Plan:
+            benchmark::DoNotOptimize(planOutput(run).outputSize);
+            break;
+        case Write:
+            benchmark::DoNotOptimize(gatherOutput(run).size);
+            break;
+        case Whole:
+            if (auto error = analyseImage(run))
+                state.SkipWithError(error->c_str());
+            benchmark::DoNotOptimize(gatherOutput(run).size);
+            break;
+        }
         state.PauseTiming();
-        run = obsnip::RunState{}; // freeing is not part of the job measured
+        run = RunState{}; // freeing is not part of the job measured
         state.ResumeTiming();
     }
     state.SetComplexityN(state.range(0));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 
-BENCHMARK(ProcessImage)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+// Symbols by threads: one, and every core (0).
+void Sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t symbols : {10'000, 100'000, 1'000'000})
+        for (int64_t threads : {1, 0})
+            b->Args({symbols, threads});
+    b->ArgNames({"symbols", "threads"})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(Run<Validate>)->Name("validate")->Apply(Sizes);
+BENCHMARK(Run<Catalogue>)->Name("catalogue")->Apply(Sizes);
+BENCHMARK(Run<Prune>)->Name("prune")->Apply(Sizes);
+BENCHMARK(Run<Cut>)->Name("cut")->Apply(Sizes);
+BENCHMARK(Run<Plan>)->Name("plan")->Apply(Sizes);
+BENCHMARK(Run<Write>)->Name("write")->Apply(Sizes);
+BENCHMARK(Run<Whole>)->Name("whole")->Apply(Sizes);
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace obsnip::test {
 namespace {
@@ -53,6 +54,13 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> fixtures() {
     for (uint32_t symbols : {2'000u, 70'000u, 250'000u})
         all.emplace_back("generated " + std::to_string(symbols),
                          bench::generateObject(symbols, symbols));
+    // Empty names among many records, before and after the first duplicate:
+    // the rule that removes later empty names spans the ranges the cores take.
+    std::vector<uint8_t> empties = bench::generateObject(200'000, 5);
+    const uint32_t symbols = load32(empties.data() + 8);
+    for (uint32_t i : {11u, 12u, 40'001u, 120'007u, 199'990u})
+        std::memset(empties.data() + symbols + 18 * i, 0, 8);
+    all.emplace_back("generated with empty names", empties);
     return all;
 }
 

@@ -1,13 +1,95 @@
 #include "coff/parallel.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <sched.h>
+#include <thread>
+#include <vector>
 
 namespace obsnip {
 
 namespace {
+
 constexpr unsigned MaxWorkers = 16; // past this the memory bus, not the cores, limits
-}
+
+// Threads kept between the phases of a run: starting threads costs more than
+// a phase on a large object takes, and each start takes the address-space
+// lock that the other threads' page faults wait for.
+class WorkerPool {
+  public:
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+
+    void run(unsigned tasks, const std::function<void(unsigned)>& task) {
+        std::vector<std::exception_ptr> errors(tasks);
+        {
+            std::lock_guard lock(mutex_);
+            while (threads_.size() + 1 < tasks)
+                threads_.emplace_back([this] { work(); });
+            task_ = &task;
+            errors_ = &errors;
+            tasks_ = tasks;
+            next_ = 1;
+            running_ = tasks - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        runOne(0);
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [this] { return running_ == 0; });
+        task_ = nullptr;
+        for (const std::exception_ptr& e : errors)
+            if (e)
+                std::rethrow_exception(e);
+    }
+
+  private:
+    void runOne(unsigned k) {
+        try {
+            (*task_)(k);
+        } catch (...) {
+            (*errors_)[k] = std::current_exception();
+        }
+    }
+
+    void work() {
+        uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && next_ < tasks_); });
+            if (stopping_)
+                return;
+            const unsigned k = next_++;
+            if (next_ >= tasks_)
+                seen = generation_;
+            lock.unlock();
+            runOne(k);
+            lock.lock();
+            if (--running_ == 0)
+                finished_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::vector<std::thread> threads_;
+    const std::function<void(unsigned)>* task_ = nullptr;
+    std::vector<std::exception_ptr>* errors_ = nullptr;
+    unsigned tasks_ = 0, next_ = 0, running_ = 0;
+    uint64_t generation_ = 0;
+    bool stopping_ = false;
+};
+
+} // namespace
 
 unsigned availableCpus() {
     cpu_set_t set;
@@ -21,6 +103,11 @@ unsigned workersFor(unsigned threads, size_t count, size_t grain) {
     const unsigned limit = std::min(threads == 0 ? availableCpus() : threads, MaxWorkers);
     const size_t byWork = grain == 0 ? count : count / grain;
     return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(limit, byWork)));
+}
+
+void runTasks(unsigned tasks, const std::function<void(unsigned)>& task) {
+    static WorkerPool pool;
+    pool.run(tasks, task);
 }
 
 } // namespace obsnip

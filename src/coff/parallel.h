@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
-#include <thread>
-#include <vector>
+#include <functional>
 
 namespace obsnip {
 
@@ -19,36 +17,19 @@ unsigned availableCpus();
 // small loop gets one worker and starts no thread.
 unsigned workersFor(unsigned threads, size_t count, size_t grain);
 
-// Calls fn(worker, begin, end) for `workers` contiguous chunks of [0, count),
-// the first on the calling thread; returns when all are done. An exception
-// thrown by a chunk (std::bad_alloc) is rethrown here.
+// Calls task(k) for k in [0, tasks): task 0 on the calling thread, the others
+// on threads that are started the first time they are needed and then kept
+// for the rest of the process. Returns when all are done; an exception thrown
+// by a task (std::bad_alloc) is rethrown here.
+void runTasks(unsigned tasks, const std::function<void(unsigned)>& task);
+
+// Calls fn(worker, begin, end) for `workers` contiguous chunks of [0, count).
 template <class F> void forChunks(unsigned workers, size_t count, F&& fn) {
     if (workers <= 1) {
         fn(0u, size_t{0}, count);
         return;
     }
-    auto bounds = [&](unsigned k) { return count * k / workers; };
-    std::vector<std::exception_ptr> errors(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned k = 1; k < workers; ++k)
-        threads.emplace_back([&, k] {
-            try {
-                fn(k, bounds(k), bounds(k + 1));
-            } catch (...) {
-                errors[k] = std::current_exception();
-            }
-        });
-    try {
-        fn(0u, size_t{0}, bounds(1));
-    } catch (...) {
-        errors[0] = std::current_exception();
-    }
-    for (std::thread& t : threads)
-        t.join();
-    for (const std::exception_ptr& e : errors)
-        if (e)
-            std::rethrow_exception(e);
+    runTasks(workers, [&](unsigned k) { fn(k, count * k / workers, count * (k + 1) / workers); });
 }
 
 } // namespace obsnip

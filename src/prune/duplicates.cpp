@@ -65,33 +65,42 @@ uint32_t scopeOf(const CoffSymbol& sym) {
     return 0x10000u | static_cast<uint16_t>(sym.SectionNumber());
 }
 
+// A record whose name takes part in the comparison: its index and the low 32
+// bits of its name's hash in its scope.
+struct Named {
+    uint32_t index;
+    uint32_t hash;
+};
+
 // Open addressing over symbol indices, keyed by their names. A slot is 32
-// bits: the index plus 1 in the low bits (0 is an empty slot) and as many bits
-// of the name's hash as the rest leaves, so a probe reads another record's
-// name only when those agree. Small slots keep more of the set in the caches.
+// bits: the index plus 1 in the low bits (0 is an empty slot) and the hash's
+// bits above those, so a probe reads another record's name only when they
+// agree. Small slots keep more of the set in the caches.
 class NameSet {
   public:
-    NameSet(uint32_t expected, uint32_t symbolCount)
-        : capacity_(std::bit_ceil(std::max<size_t>(16, size_t{expected} + expected / 2))),
+    NameSet(size_t records, uint32_t symbolCount)
+        : capacity_(std::bit_ceil(std::max<size_t>(16, records + records / 2))),
           storage_(ByteBuffer::zeroed(capacity_ * sizeof(uint32_t))), mask_(capacity_ - 1),
           indexMask_(static_cast<uint32_t>(
               (uint64_t{1} << std::bit_width(uint64_t{symbolCount} + 1)) - 1)) {}
 
-    // The index of the record already holding the name of record `index`,
-    // or inserts `index`.
-    std::optional<uint32_t> findOrInsert(const RunState& state, uint64_t hash, uint32_t index) {
-        const uint32_t tag = static_cast<uint32_t>(hash >> 24) & ~indexMask_;
+    void prefetch(uint32_t hash) const { __builtin_prefetch(slot(hash & mask_), 1); }
+
+    // The index of the record already holding the name of `record`, or
+    // inserts it. There is room for every record the set was made for.
+    std::optional<uint32_t> findOrInsert(const RunState& state, Named record) {
+        const uint32_t tag = record.hash & ~indexMask_;
         std::string_view name;
-        for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
+        for (size_t k = record.hash & mask_;; k = (k + 1) & mask_) {
             const uint32_t value = load(k);
             if (value == 0) {
-                store(k, tag | (index + 1));
+                store(k, tag | (record.index + 1));
                 return std::nullopt;
             }
             if ((value & ~indexMask_) != tag)
                 continue;
             const uint32_t other = (value & indexMask_) - 1;
-            const CoffSymbol mine = state.symbol(index), theirs = state.symbol(other);
+            const CoffSymbol mine = state.symbol(record.index), theirs = state.symbol(other);
             if (name.empty())
                 name = symbolName(state.catalogue, mine);
             if (scopeOf(theirs) == scopeOf(mine) && symbolName(state.catalogue, theirs) == name)
@@ -110,42 +119,56 @@ class NameSet {
     uint32_t indexMask_;
 };
 
-// The hash of a record's name in its scope; 0 stands for the empty name
-// (which is compared by its own rule), so no other name hashes to 0.
-uint64_t nameHash(std::string_view name, uint32_t scope) {
-    if (name.empty())
-        return 0;
-    const uint64_t h = hashName(name) ^ (scope * 0xD6E8FEB86659FD93ull);
-    return h == 0 ? 1 : h;
-}
-
 // Which of `partitions` a hash belongs to: by its top byte, which neither the
-// slot nor the tag uses.
+// slot nor the tag (both in the low 32 bits) uses.
 unsigned partitionOf(uint64_t hash, unsigned partitions) {
     return static_cast<unsigned>(((hash >> 56) * partitions) >> 8);
 }
 
+// What one range of records gives the later steps, in table order.
+struct RangeScan {
+    std::vector<std::vector<Named>> byPartition; // records with a non-empty name
+    std::vector<uint32_t> empty;                 // records with the empty name
+    std::vector<uint32_t> moduleNames;           // records named "initialization" or "Finalization"
+    std::vector<uint32_t> weakExternals;         // weak externals with an auxiliary record
+};
+
 using Redirects = std::vector<std::pair<uint32_t, uint32_t>>;
 
-// Rewrites a symbol index that names a removed duplicate to the record that
-// keeps its name.
-void redirect(const Redirects& redirects, uint32_t& index) {
-    auto it = std::lower_bound(redirects.begin(), redirects.end(), std::pair{index, 0u});
-    if (it != redirects.end() && it->first == index)
-        index = it->second;
-}
+// Which records were removed as duplicates, and the record that keeps each
+// one's name. Most references name no duplicate: a bitmap answers those.
+class RedirectMap {
+  public:
+    RedirectMap(const Redirects& redirects, uint32_t symbolCount)
+        : redirects_(redirects), removed_(symbolCount, false) {
+        for (const auto& [duplicate, keeper] : redirects)
+            removed_[duplicate] = true;
+    }
+    // Rewrites a symbol index that names a removed duplicate.
+    void apply(uint32_t& index) const {
+        if (index >= removed_.size() || !removed_[index])
+            return;
+        index =
+            std::lower_bound(redirects_.begin(), redirects_.end(), std::pair{index, 0u})->second;
+    }
+
+  private:
+    const Redirects& redirects_;
+    std::vector<bool> removed_;
+};
 
 // Relocations, the function entries of line-number tables and the fallbacks
 // of weak externals that named a removed duplicate name the keeper instead.
 void redirectReferences(RunState& state, const Redirects& redirects) {
     if (redirects.empty())
         return;
+    const RedirectMap map(redirects, state.symbolCount);
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         CoffSectionHeader header = state.section(s);
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
             CoffRelocation r = state.relocation(header, j);
             uint32_t index = r.SymbolTableIndex();
-            redirect(redirects, index);
+            map.apply(index);
             r.setSymbolTableIndex(index);
         }
         for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
@@ -153,23 +176,16 @@ void redirectReferences(RunState& state, const Redirects& redirects) {
             if (line.Linenumber() != 0)
                 continue;
             uint32_t index = line.SymbolTableIndex();
-            redirect(redirects, index);
+            map.apply(index);
             line.setSymbolTableIndex(index);
         }
     }
     for (uint32_t slot : state.weakExternals) {
         CoffAuxWeakExternal aux(state.symbol(slot).data());
         uint32_t index = aux.TagIndex();
-        redirect(redirects, index);
+        map.apply(index);
         aux.setTagIndex(index);
     }
-}
-
-// What later steps need to know of a record that stays.
-void noteKept(RunState& state, uint32_t index) {
-    const CoffSymbol sym = state.symbol(index);
-    if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
-        state.weakExternals.push_back(index + 1);
 }
 
 } // namespace
@@ -189,35 +205,54 @@ void pruneDuplicateSymbols(RunState& state) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
     const uint32_t count = state.symbolCount;
+    const unsigned workers = workersFor(state.threads, count, RecordsPerWorker);
 
-    // 1. The hash of every record's name in its scope, over ranges of records.
-    std::vector<uint64_t> hashes(count, 0);
-    forChunks(workersFor(state.threads, count, RecordsPerWorker), count,
-              [&](unsigned, size_t from, size_t to) {
-                  for (size_t i = from; i < to; ++i) {
-                      if (state.isAuxiliary[i])
-                          continue;
-                      const CoffSymbol sym = state.symbol(static_cast<uint32_t>(i));
-                      hashes[i] = nameHash(symbolName(state.catalogue, sym), scopeOf(sym));
-                  }
-              });
-
-    // 2. Which records repeat a name, each worker on the names whose hashes
-    // fall in its partition. A record repeats a name exactly when an earlier
-    // record has it in the input: the earliest record of a non-empty name is
-    // never removed, so table order within a partition is all that matters.
-    const unsigned partitions = workersFor(state.threads, count, RecordsPerWorker);
-    std::vector<Redirects> found(partitions);
-    forChunks(partitions, partitions, [&](unsigned, size_t from, size_t to) {
-        for (size_t part = from; part < to; ++part) {
-            NameSet seen(count / static_cast<uint32_t>(partitions), count);
-            for (uint32_t i = 0; i < count; ++i) {
-                const uint64_t hash = hashes[i];
-                if (hash == 0 || partitionOf(hash, partitions) != part)
-                    continue;
-                if (auto keeper = seen.findOrInsert(state, hash, i))
-                    found[part].emplace_back(i, *keeper);
+    // 1. Over ranges of records: every name hashed in its scope and handed to
+    // the partition its hash falls in; the empty names, the module names and
+    // the weak externals noted.
+    std::vector<RangeScan> ranges(workers);
+    forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
+        RangeScan& r = ranges[k];
+        r.byPartition.resize(workers);
+        for (auto& list : r.byPartition)
+            list.reserve((to - from) / workers + (to - from) / (8 * workers) + 16);
+        for (size_t at = from; at < to; ++at) {
+            const auto i = static_cast<uint32_t>(at);
+            if (state.isAuxiliary[i])
+                continue;
+            const CoffSymbol sym = state.symbol(i);
+            if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
+                r.weakExternals.push_back(i);
+            const std::string_view name = symbolName(state.catalogue, sym);
+            if (name.empty()) {
+                r.empty.push_back(i);
+                continue;
             }
+            if (name == InitializationName || name == FinalizationName)
+                r.moduleNames.push_back(i);
+            const uint64_t hash = hashName(name) ^ (scopeOf(sym) * 0xD6E8FEB86659FD93ull);
+            r.byPartition[partitionOf(hash, workers)].push_back({i, static_cast<uint32_t>(hash)});
+        }
+    });
+
+    // 2. Per partition, its records in table order (the ranges are in table
+    // order): which ones repeat the name of an earlier one.
+    std::vector<Redirects> found(workers);
+    forChunks(workers, workers, [&](unsigned part, size_t, size_t) {
+        size_t records = 0;
+        for (const RangeScan& r : ranges)
+            records += r.byPartition[part].size();
+        NameSet seen(records, count);
+        constexpr size_t Ahead = 8;
+        for (RangeScan& r : ranges) {
+            const std::vector<Named>& list = r.byPartition[part];
+            for (size_t n = 0; n < list.size(); ++n) {
+                if (n + Ahead < list.size())
+                    seen.prefetch(list[n + Ahead].hash);
+                if (auto keeper = seen.findOrInsert(state, list[n]))
+                    found[part].emplace_back(list[n].index, *keeper);
+            }
+            std::vector<Named>().swap(r.byPartition[part]);
         }
     });
     Redirects redirects;
@@ -225,38 +260,35 @@ void pruneDuplicateSymbols(RunState& state) {
         redirects.insert(redirects.end(), r.begin(), r.end());
     std::sort(redirects.begin(), redirects.end());
 
-    // 3. In table order: removing, and the empty name, which every record
-    // removed so far also has.
-    const uint64_t initialization = hashName(InitializationName),
-                   finalization = hashName(FinalizationName);
-    auto next = redirects.begin();
+    // 3. In table order, over the records noted: the duplicates go, and so
+    // does every empty-named record after the first removal or the first
+    // empty name, which a removed record has too.
+    auto isDuplicate = [&](uint32_t i) {
+        auto it = std::lower_bound(redirects.begin(), redirects.end(), std::pair{i, 0u});
+        return it != redirects.end() && it->first == i;
+    };
+    const uint32_t firstDuplicate = redirects.empty() ? UINT32_MAX : redirects.front().first;
     bool emptySeen = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (state.isAuxiliary[i])
-            continue;
-        if (next != redirects.end() && next->first == i) {
-            removeSymbol(state, i);
-            ++next;
-            emptySeen = true;
-            continue;
-        }
-        if (hashes[i] == 0) {
-            if (emptySeen) {
-                removeSymbol(state, i);
-                continue;
-            }
+    std::vector<uint32_t> removedEmpty;
+    for (const RangeScan& r : ranges)
+        for (uint32_t i : r.empty) {
+            if (emptySeen || i > firstDuplicate)
+                removedEmpty.push_back(i);
             emptySeen = true;
         }
-        noteKept(state, i);
-        const CoffSymbol sym = state.symbol(i);
-        const uint64_t unscoped = hashes[i] ^ (scopeOf(sym) * 0xD6E8FEB86659FD93ull);
-        if (unscoped == initialization || unscoped == finalization) {
-            const std::string_view name = symbolName(state.catalogue, sym);
-            if (name == InitializationName || name == FinalizationName)
+    for (const RangeScan& r : ranges)
+        for (uint32_t i : r.moduleNames)
+            if (!isDuplicate(i))
                 state.moduleSymbols.push_back(i);
-        }
-    }
+    for (const RangeScan& r : ranges)
+        for (uint32_t i : r.weakExternals)
+            if (!isDuplicate(i) && !std::binary_search(removedEmpty.begin(), removedEmpty.end(), i))
+                state.weakExternals.push_back(i + 1);
     redirectReferences(state, redirects);
+    for (const auto& [duplicate, keeper] : redirects)
+        removeSymbol(state, duplicate);
+    for (uint32_t i : removedEmpty)
+        removeSymbol(state, i);
 }
 
 } // namespace obsnip
