@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace obsnip::test {
 namespace {
@@ -92,6 +94,41 @@ TEST(PieceWriter, TheBinaryOnTwoCoresGivesTheSameBytes) {
     EXPECT_EQ(readFile(dir / "out.obj"), expected.pieces);
     if (!taskset)
         GTEST_SKIP() << "taskset is missing: ran on every core";
+}
+
+// Raw data is copied from the input file only when the output is written: a
+// file that has shrunk by then fails the write, and the target is untouched.
+TEST(PieceWriter, AnInputThatShrankFailsTheWrite) {
+    TempDir dir;
+    writeFile(dir / "in.obj", std::vector<uint8_t>(100, 0xAB));
+    writeFile(dir / "out.obj", {1, 2, 3});
+    const int fd = open((dir / "in.obj").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RunState state;
+    state.inputFile = fd;
+    state.rawDataInFile = true;
+    OutputPieces output;
+    output.pieces = {{Piece::Source::Zeros, 0, 16}, {Piece::Source::File, 40, 100}};
+    output.size = 116;
+    const int result = replaceFile((dir / "out.obj").string(),
+                                   [&](int out) { return writePieces(out, state, output); });
+    close(fd);
+    EXPECT_EQ(result, InputEnded);
+    EXPECT_EQ(readFile(dir / "out.obj"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+
+    // Within the file the same pieces are copied whole.
+    output.pieces[1].size = 60;
+    output.size = 76;
+    const int again = open((dir / "in.obj").c_str(), O_RDONLY);
+    state.inputFile = again;
+    ASSERT_EQ(replaceFile((dir / "out.obj").string(),
+                          [&](int out) { return writePieces(out, state, output); }),
+              0);
+    close(again);
+    std::vector<uint8_t> expected(76, 0xAB);
+    std::fill(expected.begin(), expected.begin() + 16, uint8_t{0});
+    EXPECT_EQ(readFile(dir / "out.obj"), expected);
 }
 
 } // namespace
