@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,24 @@ CommandResult runObsnipBinary(const std::vector<std::string>& args) {
     waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return result;
+}
+
+Shell shell(const std::filesystem::path& dir, const std::string& command, const std::string& tag) {
+    const std::filesystem::path out = dir / (tag + ".out"), err = dir / (tag + ".err");
+    const int status = std::system(
+        ("cd '" + dir.string() + "' && " + command + " >" + out.string() + " 2>" + err.string())
+            .c_str());
+    auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+bool haveTool(const char* path) {
+    return path[0] != '\0' && std::filesystem::exists(path);
 }
 
 TempDir::TempDir() {

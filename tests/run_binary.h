@@ -35,4 +35,16 @@ std::vector<std::string> leftoverTemporaries(const std::filesystem::path& dir);
 
 extern const std::string Banner;
 
+// A command run by the shell in `dir`, its output captured in files there
+// named after `tag`.
+struct Shell {
+    int exitCode;
+    std::string out, err;
+};
+Shell shell(const std::filesystem::path& dir, const std::string& command,
+            const std::string& tag = "cmd");
+
+// Whether a tool the build found (its path, or "" when it did not) is there.
+bool haveTool(const char* path);
+
 } // namespace obsnip::test

@@ -16,30 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Shell {
-    int exitCode;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-Shell shell(const fs::path& dir, const std::string& command, const std::string& tag = "cmd") {
-    const fs::path out = dir / (tag + ".out"), err = dir / (tag + ".err");
-    const int status = std::system(
-        ("cd " + dir.string() + " && " + command + " >" + out.string() + " 2>" + err.string())
-            .c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
-
-bool haveTool(const char* path) {
-    return path[0] != '\0' && fs::exists(path);
-}
-
 // ---- C++ with COMDAT sections ----------------------------------------------
 
 // Templates, inline functions and string literals: COMDAT sections, many of

@@ -14,39 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Shell {
-    int exitCode;
-    std::string out, err;
-};
-
-Shell shell(const TempDir& dir, const std::string& command) {
-    const fs::path out = dir / "cmd.out", err = dir / "cmd.err";
-    const int status = std::system((command + " >" + out.string() + " 2>" + err.string()).c_str());
-    auto slurp = [](const fs::path& p) {
-        std::ifstream in(p);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
-
-bool haveTool(const char* path) {
-    return path[0] != '\0' && fs::exists(path);
-}
-
 void assemble(const TempDir& dir, const std::string& source, const std::string& object) {
     std::ofstream(dir / (object + ".s")) << source;
     const Shell r =
-        shell(dir, std::string(OBSNIP_LLVM_MC) + " -triple=i386-pc-win32 -filetype=obj -o " +
-                       (dir / object).string() + " " + (dir / (object + ".s")).string());
+        shell(dir.path(), std::string(OBSNIP_LLVM_MC) + " -triple=i386-pc-win32 -filetype=obj -o " +
+                              (dir / object).string() + " " + (dir / (object + ".s")).string());
     ASSERT_EQ(r.exitCode, 0) << r.err;
 }
 
 // The relocations llvm-readobj lists, as "section: offset type symbol" lines.
 std::vector<std::string> relocations(const TempDir& dir, const fs::path& object) {
     const Shell r =
-        shell(dir, std::string(OBSNIP_LLVM_READOBJ) + " --relocations " + object.string());
+        shell(dir.path(), std::string(OBSNIP_LLVM_READOBJ) + " --relocations " + object.string());
     EXPECT_EQ(r.exitCode, 0);
     std::vector<std::string> lines;
     std::string section;
@@ -64,7 +43,7 @@ std::vector<std::string> relocations(const TempDir& dir, const fs::path& object)
 }
 
 uint32_t symbolValue(const TempDir& dir, const fs::path& file, const std::string& name) {
-    const Shell r = shell(dir, std::string(OBSNIP_LLVM_NM) + " " + file.string());
+    const Shell r = shell(dir.path(), std::string(OBSNIP_LLVM_NM) + " " + file.string());
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
@@ -158,8 +137,8 @@ TEST_F(RealTools, ObjectWithoutModuleCodePassesThroughUnchanged) {
     EXPECT_EQ(readFile(dir / "out.obj"), before);
     const std::string readobj =
         std::string(OBSNIP_LLVM_READOBJ) + " --sections --relocations --symbols ";
-    const Shell a = shell(dir, readobj + (dir / "plain.obj").string());
-    const Shell b = shell(dir, readobj + (dir / "out.obj").string());
+    const Shell a = shell(dir.path(), readobj + (dir / "plain.obj").string());
+    const Shell b = shell(dir.path(), readobj + (dir / "out.obj").string());
     EXPECT_EQ(b.exitCode, 0);
     EXPECT_EQ(b.err, "");
     auto withoutFileName = [](const std::string& s) { return s.substr(s.find("Format:")); };
@@ -174,9 +153,9 @@ TEST_F(RealTools, TrimmedUnitReadsBackAndKeepsItsRelocations) {
         runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()});
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
-    const Shell read =
-        shell(dir, std::string(OBSNIP_LLVM_READOBJ) + " --sections --relocations --symbols " +
-                       (dir / "trimmed.obj").string());
+    const Shell read = shell(dir.path(), std::string(OBSNIP_LLVM_READOBJ) +
+                                             " --sections --relocations --symbols " +
+                                             (dir / "trimmed.obj").string());
     EXPECT_EQ(read.exitCode, 0);
     EXPECT_EQ(read.err, "");
     std::smatch m;
@@ -219,13 +198,13 @@ class Links : public RealTools, public testing::WithParamInterface<LinkCase> {
                     << " /out:" << (dir / out);
         for (const std::string& o : objects)
             command << " " << (dir / o);
-        return shell(dir, command.str());
+        return shell(dir.path(), command.str());
     }
     // The linked program's .text.
     std::vector<uint8_t> text(const std::string& exe) {
-        const Shell r =
-            shell(dir, std::string(OBSNIP_LLVM_OBJCOPY) + " -O binary --only-section=.text " +
-                           (dir / exe).string() + " " + (dir / (exe + ".bin")).string());
+        const Shell r = shell(
+            dir.path(), std::string(OBSNIP_LLVM_OBJCOPY) + " -O binary --only-section=.text " +
+                            (dir / exe).string() + " " + (dir / (exe + ".bin")).string());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return readFile(dir / (exe + ".bin"));
     }
@@ -292,8 +271,8 @@ TEST_F(RealTools, ChecksumOfTheCutSectionMatchesTheAssemblers) {
     ASSERT_EQ(
         runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()}).exitCode, 0);
     auto checksums = [&](const std::string& object) {
-        const Shell r =
-            shell(dir, std::string(OBSNIP_LLVM_READOBJ) + " --symbols " + (dir / object).string());
+        const Shell r = shell(dir.path(), std::string(OBSNIP_LLVM_READOBJ) + " --symbols " +
+                                              (dir / object).string());
         std::vector<std::string> sums;
         const std::regex sum(R"(Checksum: (0x[0-9A-F]+))");
         for (std::sregex_iterator it(r.out.begin(), r.out.end(), sum), end; it != end; ++it)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <exception>
 #include <mutex>
 #include <sched.h>
@@ -33,8 +34,18 @@ class WorkerPool {
         std::vector<std::exception_ptr> errors(tasks);
         {
             std::lock_guard lock(mutex_);
-            while (threads_.size() + 1 < tasks)
-                threads_.emplace_back([this] { work(); });
+            if (threads_.size() + 1 < tasks) {
+                // Workers take no signals: SIGINT, SIGTERM and SIGHUP must
+                // reach the thread that knows whether a temporary file exists
+                // and blocks them while it creates or renames one. A thread
+                // starts with its creator's mask.
+                sigset_t all, old;
+                sigfillset(&all);
+                pthread_sigmask(SIG_SETMASK, &all, &old);
+                while (threads_.size() + 1 < tasks)
+                    threads_.emplace_back([this] { work(); });
+                pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            }
             task_ = &task;
             errors_ = &errors;
             tasks_ = tasks;

@@ -38,9 +38,9 @@ class SignalBlock {
         sigemptyset(&set);
         for (int sig : CleanupSignals)
             sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &old_);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
     }
-    ~SignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
     SignalBlock(const SignalBlock&) = delete;
     SignalBlock& operator=(const SignalBlock&) = delete;
 
