@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <exception>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,6 +252,10 @@ int runObsnip(int argc, const char* const* argv) {
         return ExitIoFailure;
     } catch (const std::bad_alloc&) {
         std::printf("\nError: Out of memory!\n");
+        return ExitIoFailure;
+    } catch (const std::exception& e) {
+        // No known input gets here; nothing was written if one does.
+        std::printf("\nError: %s!\n", e.what());
         return ExitIoFailure;
     }
     std::printf("\nProcess OK...!\n");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 
 namespace obsnip {
 
@@ -228,6 +229,8 @@ OutputPlan planOutput(const RunState& state) {
         if (!state.catalogue.present() && plan.writesStringTable)
             end = std::max<int64_t>(end, symbolsEnd + plan.stringTableSize);
     }
+    if (end > int64_t{UINT32_MAX}) // only a table added to a file of nearly 4 GiB
+        throw std::length_error("the output would be larger than 4 GiB - 1 bytes");
     plan.outputSize = static_cast<uint32_t>(end);
     return plan;
 }
