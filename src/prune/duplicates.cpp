@@ -131,6 +131,7 @@ struct RangeScan {
     std::vector<uint32_t> empty;                 // records with the empty name
     std::vector<uint32_t> moduleNames;           // records named "initialization" or "Finalization"
     std::vector<uint32_t> weakExternals;         // weak externals with an auxiliary record
+    std::vector<uint32_t> sectionSymbols;        // what may define a section (see RunState)
 };
 
 using Redirects = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -204,6 +205,7 @@ void removeSymbol(RunState& state, uint32_t index) {
 void pruneDuplicateSymbols(RunState& state) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
+    state.sectionSymbols.clear();
     const uint32_t count = state.symbolCount;
     const unsigned workers = workersFor(state.threads, count, RecordsPerWorker);
 
@@ -223,6 +225,9 @@ void pruneDuplicateSymbols(RunState& state) {
             const CoffSymbol sym = state.symbol(i);
             if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
                 r.weakExternals.push_back(i);
+            if (sym.StorageClass() == SymClassStatic && sym.NumberOfAuxSymbols() == 1 &&
+                sym.Value() == 0 && sym.SectionNumber() > 0)
+                r.sectionSymbols.push_back(i);
             const std::string_view name = symbolName(state.catalogue, sym);
             if (name.empty()) {
                 r.empty.push_back(i);
@@ -280,6 +285,10 @@ void pruneDuplicateSymbols(RunState& state) {
         for (uint32_t i : r.moduleNames)
             if (!isDuplicate(i))
                 state.moduleSymbols.push_back(i);
+    for (const RangeScan& r : ranges)
+        for (uint32_t i : r.sectionSymbols)
+            if (!isDuplicate(i))
+                state.sectionSymbols.push_back(i);
     for (const RangeScan& r : ranges)
         for (uint32_t i : r.weakExternals)
             if (!isDuplicate(i) && !std::binary_search(removedEmpty.begin(), removedEmpty.end(), i))

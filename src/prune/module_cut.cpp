@@ -82,9 +82,7 @@ uint32_t sectionChecksum(const uint8_t* data, uint32_t size, unsigned threads) {
 // auxiliary record that repeats the section's size, relocation count and
 // checksum; linkers read those, so a cut section's record must follow the cut.
 void updateSectionDefinitions(RunState& state) {
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
-            continue;
+    for (uint32_t i : state.sectionSymbols) {
         CoffSymbol sym = state.symbol(i);
         const int32_t number = sym.SectionNumber();
         if (sym.StorageClass() != SymClassStatic || sym.NumberOfAuxSymbols() != 1 ||

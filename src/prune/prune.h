@@ -28,8 +28,9 @@ void removeSymbol(RunState& state, uint32_t index);
 // the earlier steps, so a removed record has the empty name) is removed, and
 // relocations, line-number function entries and weak-external fallbacks that
 // named it are redirected to the record that keeps the name. Lists the records
-// that keep the module names in state.moduleSymbols, for the cut, and the
-// weak externals that stay in state.weakExternals.
+// that keep the module names in state.moduleSymbols, for the cut, the weak
+// externals that stay in state.weakExternals and the records that may define
+// a section in state.sectionSymbols.
 void pruneDuplicateSymbols(RunState& state);
 
 // Runs cutCodeSection for every code section, then removes the symbols that

@@ -6,6 +6,7 @@ void deriveRunState(RunState& state) {
     state.cuts.assign(state.numberOfSections, SectionCut{});
     state.moduleSymbols.clear();
     state.weakExternals.clear();
+    state.sectionSymbols.clear();
     state.moduleSymbolsMissing = false;
 }
 

@@ -29,9 +29,10 @@ struct RunState : CoffImage {
     unsigned threads = 0;
 
     // Decided by the pruning passes.
-    std::vector<uint32_t> moduleSymbols; // records that keep "initialization" or "Finalization"
-    std::vector<uint32_t> weakExternals; // auxiliary slots of the weak externals that stay
-    std::vector<SectionCut> cuts;        // per section header
+    std::vector<uint32_t> moduleSymbols;  // records that keep "initialization" or "Finalization"
+    std::vector<uint32_t> weakExternals;  // auxiliary slots of the weak externals that stay
+    std::vector<uint32_t> sectionSymbols; // static records of Value 0 with one auxiliary record
+    std::vector<SectionCut> cuts;         // per section header
     bool moduleSymbolsMissing = false;
 };
 
