@@ -23,12 +23,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 strip='@Unit@Unused$qqrv'
 
-# medians NAME=COMMAND...: the median seconds of each command, one per line,
+# medians COMMAND...: the median seconds of each command, one per line,
 # each over the same warm page cache, one command after another.
 medians() {
-    local args=()
-    for c in "$@"; do args+=("$c"); done
-    hyperfine -N -w 3 -r "$reps" --export-json "$work/times.json" "${args[@]}" >/dev/null 2>&1
+    hyperfine -N -w 3 -r "$reps" --export-json "$work/times.json" "$@" >/dev/null 2>&1
     python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' \
         "$work/times.json"
 }
@@ -82,7 +80,8 @@ for n in 1000000 2000000; do
         "the analysis did not hide behind the copying this time (see the micro-benchmark)"
 done
 if [[ -n "${llvmRatio[1000000]:-}" ]]; then
-    figure "${llvmRatio[1000000]}" 8 ge "llvm-objcopy / obsnip at 1000000 symbols" "noise"
+    figure "${llvmRatio[1000000]}" 8 ge "llvm-objcopy / obsnip at 1000000 symbols" \
+        "obsnip's own time grew (see the micro-benchmark)"
     figure "${peakRatio[1000000]}" 1.35 le "peak memory / input at 1000000 symbols" \
         "the catalogue and the name partitions outgrew the raw data left unread"
 fi
