@@ -324,6 +324,33 @@ TEST(Writer, FunctionDefinitionsFollowTheirLineNumbersAndRenumberedRecords) {
     EXPECT_EQ(load32(out.data() + function.PointerToLinenumber()), 0u); // "_func", renumbered
 }
 
+// A function's auxiliary fields take index 0 for none, so a reference to a
+// kept record must not become 0; and a "MMMMMMMM" record that stays keeps
+// what its own auxiliary record names. Written again, nothing changes.
+TEST(Writer, AuxiliaryReferencesKeepWhatTheyName) {
+    Object o;
+    o.sections = {code(0x20, {{0x04, 4}})};
+    // 0 "MMMMMMMM"; 1 "MMMMMMMM", the .bf record of 2-3 "_func"; 4-5 a
+    // "MMMMMMMM" function that a relocation uses, whose next function is the
+    // "MMMMMMMM" at 6; 7 one that nothing names.
+    o.symbols = {
+        Symbol{"MMMMMMMM", 0, 1},
+        Symbol{"MMMMMMMM", 0x0C, 1, SymClassFunction},
+        Symbol{"_func", 0x0C, 1, ClassExternal, SymTypeFunction, {functionAux(1, 0, 0)}},
+        Symbol{"MMMMMMMM", 0x10, 1, ClassExternal, SymTypeFunction, {functionAux(0, 0, 6)}},
+        Symbol{"MMMMMMMM", 0x18, 1},
+        Symbol{"MMMMMMMM", 0x1C, 1}};
+    RunState state = loadState(build(o).bytes);
+    std::vector<uint8_t> out = written(state);
+    ASSERT_EQ(fileHeader(out).NumberOfSymbols(), 7u);
+    EXPECT_EQ(CoffAuxFunctionDefinition(symbolRecord(out, 3).data()).TagIndex(), 1u);
+    EXPECT_EQ(CoffAuxFunctionDefinition(symbolRecord(out, 5).data()).PointerToNextFunction(), 6u);
+    EXPECT_EQ(symbolRecord(out, 6).Value(), 0x18u);
+    EXPECT_EQ(relocationRecord(out, 0, 0).SymbolTableIndex(), 4u);
+    RunState again = loadState(out);
+    EXPECT_EQ(written(again), out);
+}
+
 TEST(Writer, DroppedNameMatchesOnlyAllEightBytes) {
     Object o = typicalObject();
     o.symbols = {Symbol{"AMMMMMMM", 0, 1}, Symbol{"MMMMMMM", 0, 1},

@@ -21,6 +21,8 @@ struct SymbolScan {
     std::vector<uint32_t> auxReferences; // symbol indices held by kept auxiliary records
     std::vector<uint8_t> namedStrings;   // per catalogue string: a long name names it
     bool emptyNameField = false;         // a kept record's name field is all zero
+    // The lowest index held by a kept auxiliary field in which 0 means none.
+    uint32_t lowestNoneableReference = UINT32_MAX;
 };
 
 // Over ranges of records on all cores; the lists are joined in table order.
@@ -54,6 +56,8 @@ SymbolScan scanSymbols(const RunState& state) {
                 const uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[f]);
                 if (index != 0 || !fields.zeroIsNone)
                     part.auxReferences.push_back(index);
+                if (index != 0 && fields.zeroIsNone)
+                    part.lowestNoneableReference = std::min(part.lowestNoneableReference, index);
             }
         }
     });
@@ -63,6 +67,8 @@ SymbolScan scanSymbols(const RunState& state) {
         scan.auxReferences.insert(scan.auxReferences.end(), part.auxReferences.begin(),
                                   part.auxReferences.end());
         scan.emptyNameField = scan.emptyNameField || part.emptyNameField;
+        scan.lowestNoneableReference =
+            std::min(scan.lowestNoneableReference, part.lowestNoneableReference);
     }
     return scan;
 }
@@ -70,20 +76,47 @@ SymbolScan scanSymbols(const RunState& state) {
 // Records named "MMMMMMMM" leave the symbol table with their auxiliary
 // records, unless something that stays refers to one of their slots: a kept
 // relocation, the function index of a line-number entry, a weak external's
-// fallback, or the .bf record or next function of a function's auxiliary record.
+// fallback, or the .bf record or next function of a function's auxiliary
+// record (also of such a record that stays).
+//
+// In those auxiliary fields index 0 means none. A field that names a later
+// record would read 0 once every record before that one is left out, so then
+// the first record stays.
 std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan& scan) {
     const std::vector<uint32_t>& candidates = scan.droppedNames;
     if (candidates.empty())
         return {};
     std::vector<bool> referenced(candidates.size(), false);
+    std::vector<size_t> newlyKept;
     auto refer = [&](uint32_t index) {
         auto it = std::upper_bound(candidates.begin(), candidates.end(), index);
         if (it == candidates.begin())
             return;
         --it;
         // A record stays when it or one of its auxiliary records is named.
-        if (index - *it <= state.symbol(*it).NumberOfAuxSymbols())
-            referenced[static_cast<size_t>(it - candidates.begin())] = true;
+        const auto k = static_cast<size_t>(it - candidates.begin());
+        if (index - *it <= state.symbol(*it).NumberOfAuxSymbols() && !referenced[k]) {
+            referenced[k] = true;
+            newlyKept.push_back(k);
+        }
+    };
+    uint32_t lowestNoneable = scan.lowestNoneableReference;
+    // The references of the candidates that stay, until no more stay.
+    auto followKept = [&] {
+        while (!newlyKept.empty()) {
+            const uint32_t first = candidates[newlyKept.back()];
+            newlyKept.pop_back();
+            const CoffSymbol sym = state.symbol(first);
+            const AuxIndexFields fields = auxIndexFields(sym);
+            for (uint8_t f = 0; f < fields.count; ++f) {
+                const uint32_t index = load32(state.symbol(first + 1).data() + fields.offset[f]);
+                if (index == 0 && fields.zeroIsNone)
+                    continue;
+                refer(index);
+                if (fields.zeroIsNone)
+                    lowestNoneable = std::min(lowestNoneable, index);
+            }
+        }
     };
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         CoffSectionHeader header = state.section(s);
@@ -98,6 +131,18 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
     }
     for (uint32_t index : scan.auxReferences)
         refer(index);
+    followKept();
+    if (candidates.front() == 0 && !referenced.front()) {
+        // The slots that would be left out from 0 on: the candidates there
+        // that do not stay, with their auxiliary records.
+        uint32_t leading = 0;
+        for (size_t k = 0; k < candidates.size() && candidates[k] == leading && !referenced[k]; ++k)
+            leading += 1 + state.symbol(candidates[k]).NumberOfAuxSymbols();
+        if (lowestNoneable <= leading) {
+            refer(0);
+            followKept();
+        }
+    }
 
     std::vector<uint32_t> dropped;
     for (size_t k = 0; k < candidates.size(); ++k) {
