@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds obsnip and runs every test: once in a release build with warnings as
-# errors, once under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# fuzzer for FUZZ_SECONDS (default 180) on the committed corpus, and checks
-# installing and packaging.
+# errors, once under AddressSanitizer and UndefinedBehaviorSanitizer; checks
+# installing and packaging; then runs the two fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -31,14 +30,25 @@ for root in "$pkg/prefix" "$pkg/deb/usr"; do
 done
 echo "install and package: ok"
 
-# The fuzzer, for FUZZ_SECONDS on the committed seed objects; any finding fails.
+# The two fuzzers, from a fixed seed for a fixed number of inputs each, so
+# that every run tries the same inputs and a finding shows on every machine:
+# obsnip_fuzz on the committed seed objects, obsnip_fuzz_structure on objects
+# it puts together. FUZZ_SEED=0 lets libFuzzer pick a new seed; FUZZ_RUNS
+# scales both. Any finding fails.
 CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBSNIP_FUZZ=ON \
     -DOBSNIP_TESTS=OFF -DOBSNIP_WERROR=ON >/dev/null
-cmake --build build/fuzz -j "$jobs" --target obsnip_fuzz >/dev/null
-corpus=$(mktemp -d)
-build/fuzz/fuzz/obsnip_fuzz -max_total_time="${FUZZ_SECONDS:-180}" -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix=build/fuzz/ "$corpus" tests/corpus >build/fuzz/fuzz.log 2>&1 ||
-    { tail -n 60 build/fuzz/fuzz.log; exit 1; }
-rm -rf "$corpus"
-grep -E '^(Done|stat::number_of_executed_units)' build/fuzz/fuzz.log
-echo "fuzzing: no finding"
+cmake --build build/fuzz -j "$jobs" --target obsnip_fuzz obsnip_fuzz_structure >/dev/null
+runs=${FUZZ_RUNS:-2000000}
+fuzz() { # target, runs, seed directories...
+    local target=$1 count=$2 corpus
+    shift 2
+    corpus=$(mktemp -d)
+    build/fuzz/fuzz/"$target" -seed="${FUZZ_SEED:-1}" -runs="$count" -max_total_time=1200 \
+        -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
+        "$corpus" "$@" >build/fuzz/"$target".log 2>&1 ||
+        { tail -n 60 build/fuzz/"$target".log; exit 1; }
+    rm -rf "$corpus"
+    echo "$target: $(grep -E '^stat::number_of_executed_units' build/fuzz/"$target".log), no finding"
+}
+fuzz obsnip_fuzz "$runs" tests/corpus
+fuzz obsnip_fuzz_structure $((runs / 2))
