@@ -15,6 +15,17 @@ namespace {
 
 constexpr size_t RecordsPerWorker = 1 << 15;
 
+// Calls use(index, zeroIsNone) for each symbol index that the auxiliary
+// record of record `i` holds, leaving out a 0 that means none.
+template <class Use> void forAuxReferences(const RunState& state, uint32_t i, Use&& use) {
+    const AuxIndexFields fields = auxIndexFields(state.symbol(i));
+    for (uint8_t f = 0; f < fields.count; ++f) {
+        const uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[f]);
+        if (index != 0 || !fields.zeroIsNone)
+            use(index, fields.zeroIsNone);
+    }
+}
+
 // What one walk over the symbol records finds for the plan.
 struct SymbolScan {
     std::vector<uint32_t> droppedNames;  // records named "MMMMMMMM", ascending
@@ -51,14 +62,11 @@ SymbolScan scanSymbols(const RunState& state) {
             } else if (sym.Zeroes() == 0) {
                 part.emptyNameField = true;
             }
-            const AuxIndexFields fields = auxIndexFields(sym);
-            for (uint8_t f = 0; f < fields.count; ++f) {
-                const uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[f]);
-                if (index != 0 || !fields.zeroIsNone)
-                    part.auxReferences.push_back(index);
-                if (index != 0 && fields.zeroIsNone)
+            forAuxReferences(state, i, [&](uint32_t index, bool zeroIsNone) {
+                part.auxReferences.push_back(index);
+                if (zeroIsNone)
                     part.lowestNoneableReference = std::min(part.lowestNoneableReference, index);
-            }
+            });
         }
     });
     for (const SymbolScan& part : parts) {
@@ -106,16 +114,11 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
         while (!newlyKept.empty()) {
             const uint32_t first = candidates[newlyKept.back()];
             newlyKept.pop_back();
-            const CoffSymbol sym = state.symbol(first);
-            const AuxIndexFields fields = auxIndexFields(sym);
-            for (uint8_t f = 0; f < fields.count; ++f) {
-                const uint32_t index = load32(state.symbol(first + 1).data() + fields.offset[f]);
-                if (index == 0 && fields.zeroIsNone)
-                    continue;
+            forAuxReferences(state, first, [&](uint32_t index, bool zeroIsNone) {
                 refer(index);
-                if (fields.zeroIsNone)
+                if (zeroIsNone)
                     lowestNoneable = std::min(lowestNoneable, index);
-            }
+            });
         }
     };
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
