@@ -128,12 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Relocations name records of the table (a bad index is the plain
     // fuzzer's business).
-    for (Section& s : o.sections)
-        for (Reloc& r : s.relocations)
-            r.symbol = records == 0 ? 0 : r.symbol % static_cast<uint32_t>(records);
-    if (records == 0)
-        for (Section& s : o.sections)
+    for (Section& s : o.sections) {
+        if (records == 0)
             s.relocations.clear();
+        for (Reloc& r : s.relocations)
+            r.symbol %= static_cast<uint32_t>(records);
+    }
     const auto strings = in.ConsumeIntegralInRange(0, 2);
     for (int k = 0; k < strings; ++k)
         o.extraStrings.push_back(in.ConsumeBool() ? "" : "unnamed");
