@@ -150,7 +150,7 @@ TEST(Duplicates, LineNumbersAndWeakFallbacksFollowTheKeeper) {
     EXPECT_EQ(CoffAuxWeakExternal(state.symbol(2).data()).TagIndex(), 0u);
 }
 
-TEST(Duplicates, RemovedRecordsAreEmptyLocalAbsoluteSymbols) {
+TEST(Duplicates, RemovedRecordsAreEmptyLocalSymbolsOfNoSection) {
     Object o;
     o.sections = {data(8)};
     AuxRecord aux;
@@ -159,8 +159,10 @@ TEST(Duplicates, RemovedRecordsAreEmptyLocalAbsoluteSymbols) {
     o.symbols[2].aux = {aux, aux};
     RunState state = loadState(build(o).bytes);
     pruneDuplicateSymbols(state);
-    const std::array<uint8_t, 18> neutral = {0, 0, 0, 0,    0,    0, 0, 0, 0,
-                                             0, 0, 0, 0xFF, 0xFF, 0, 0, 3, 0};
+    // The name field reads empty and names no string (Zeroes is 0x100);
+    // section IMAGE_SYM_DEBUG (-2), static.
+    const std::array<uint8_t, 18> neutral = {0, 1, 0, 0,    0,    0, 0, 0, 0,
+                                             0, 0, 0, 0xFE, 0xFF, 0, 0, 3, 0};
     for (uint32_t slot : {2u, 3u, 4u}) {
         const uint8_t* p = state.symbol(slot).data();
         EXPECT_EQ((std::vector<uint8_t>(p, p + 18)),
@@ -324,6 +326,20 @@ INSTANTIATE_TEST_SUITE_P(
         UnneededCase{"PlaceholderRecord", [](Object& o) { o.symbols[4].name = "MMMMMMMM"; }, 6,
                      false}),
     [](const testing::TestParamInfo<UnneededCase>& info) { return std::string(info.param.name); });
+
+// A removed record that something that stays still names is absolute, so
+// the reference resolves to 0; the others have no section.
+TEST(ModuleCut, RemovedRecordsThatStayNamedAreAbsolute) {
+    Object o = unit(0x1E0, 0x1C0);
+    o.sections[1].relocations[0].symbol = 8; // .data points at "initialization"
+    o.symbols.push_back(Symbol{"_weak", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(9)}});
+    CutResult r = cut(o);
+    ASSERT_EQ(r.error, std::nullopt);
+    for (uint32_t i : {8u, 9u, HandleFinallyIndex, 6u}) {
+        ASSERT_TRUE(isRemoved(r.state, i)) << i;
+        EXPECT_EQ(r.state.symbol(i).SectionNumber(), i == 8 || i == 9 ? -1 : -2) << i;
+    }
+}
 
 TEST(ModuleCut, RangeIncludesBothEnds) {
     Object o = unit(0x100, 0x180);

@@ -2,8 +2,11 @@
 // GNU ld for i386 PE, before and after obsnip.
 #include "run_binary.h"
 
+#include "coff/records.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -255,6 +258,108 @@ INSTANTIATE_TEST_SUITE_P(Linkers, Links,
                          [](const testing::TestParamInfo<LinkCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Units whose trimmed form keeps no long name (the bundled example, the
+// helper unit) and one that keeps some.
+struct EmptyNamesCase {
+    const char* name;
+    std::string (*source)();
+};
+
+void PrintTo(const EmptyNamesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RemovedRecords : public RealTools, public testing::WithParamInterface<EmptyNamesCase> {};
+
+// Every removed record reads as an empty name in LLVM's and GNU's readers
+// (none shows a name made of the string table's size bytes), and a second
+// run changes nothing.
+TEST_P(RemovedRecords, ReadAsEmptyNamesInEveryReader) {
+    if (!haveTool(OBSNIP_LLVM_OBJDUMP) || !haveTool(OBSNIP_MINGW_NM))
+        GTEST_SKIP() << "llvm-objdump or i686-w64-mingw32-nm is missing";
+    assemble(dir, GetParam().source(), "unit.obj");
+    ASSERT_EQ(
+        runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()}).exitCode, 0);
+    std::vector<uint8_t> trimmed = readFile(dir / "trimmed.obj");
+    const uint32_t table = load32(trimmed.data() + 8), count = load32(trimmed.data() + 12);
+    size_t removed = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const CoffSymbol sym(trimmed.data() + table + size_t{i} * CoffSymbol::Size);
+        removed += sym.isRemoved();
+        i += sym.NumberOfAuxSymbols();
+    }
+    ASSERT_GT(removed, 0u);
+
+    struct Reader {
+        std::string command;
+        std::regex emptyName; // a line that lists a symbol without a name
+    };
+    const std::vector<Reader> readers = {
+        {std::string(OBSNIP_LLVM_NM) + " -a", std::regex(R"(^[0-9a-f]{8} \S $)")},
+        {std::string(OBSNIP_MINGW_NM) + " -a", std::regex(R"(^[0-9a-f]{8} \S $)")},
+        {std::string(OBSNIP_LLVM_OBJDUMP) + " -t",
+         std::regex(R"(^\[ *\d+\]\(sec.* 0x[0-9a-f]{8} $)")},
+        {std::string(OBSNIP_LLVM_READOBJ) + " --symbols", std::regex(R"(^ *Name: $)")},
+    };
+    for (const Reader& reader : readers) {
+        const Shell r = shell(dir.path(), reader.command + " " + (dir / "trimmed.obj").string());
+        EXPECT_EQ(r.exitCode, 0) << reader.command;
+        EXPECT_EQ(r.err, "") << reader.command;
+        size_t empty = 0;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+            empty += std::regex_search(line, reader.emptyName);
+        EXPECT_EQ(empty, removed) << reader.command << "\n" << r.out;
+        EXPECT_TRUE(std::none_of(r.out.begin(), r.out.end(),
+                                 [](char c) { return c > 0 && c < ' ' && c != '\n' && c != '\t'; }))
+            << reader.command << " shows a control character\n"
+            << r.out;
+    }
+
+    ASSERT_EQ(runObsnipBinary({(dir / "trimmed.obj").string()}).exitCode, 0);
+    EXPECT_EQ(readFile(dir / "trimmed.obj"), trimmed);
+}
+
+std::string longNamesUnitSource() {
+    std::string source = unitSource();
+    for (size_t at = 0; (at = source.find("_Compute", at)) != std::string::npos; at += 8)
+        source.insert(at + 8, "WithALongName");
+    return source;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, RemovedRecords,
+    testing::Values(EmptyNamesCase{"Example", unitSource},
+                    EmptyNamesCase{"HelperUnit", [] { return std::string(HelperUnitSource); }},
+                    EmptyNamesCase{"UnitThatKeepsLongNames", longNamesUnitSource}),
+    [](const testing::TestParamInfo<EmptyNamesCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// A pointer in kept data to removed module code links, as a pointer to 0:
+// the removed record it names is absolute, where the other removed records
+// have no section and no linker would resolve a reference to them.
+TEST_F(RealTools, DataThatPointsAtRemovedModuleCodeLinks) {
+    if (!haveTool(OBSNIP_MINGW_LD) || !haveTool(OBSNIP_LLD_LINK))
+        GTEST_SKIP() << "GNU ld or lld-link is missing";
+    assemble(dir, unitSource() + "        .data\n_InitTable:\n        .long   initialization\n",
+             "unit.obj");
+    assemble(dir, EntrySource, "entry.obj");
+    ASSERT_EQ(
+        runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()}).exitCode, 0);
+    const std::string objects = (dir / "entry.obj").string() + " " + (dir / "trimmed.obj").string();
+    for (const std::string& command :
+         {std::string(OBSNIP_MINGW_LD) + " -m i386pe --entry=_start -nostdlib -o " +
+              (dir / "gnu.exe").string() + " " + objects,
+          std::string(OBSNIP_LLD_LINK) +
+              " /entry:start /subsystem:console /safeseh:no /nodefaultlib /out:" +
+              (dir / "lld.exe").string() + " " + objects}) {
+        const Shell r = shell(dir.path(), command);
+        EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << command;
+    }
+}
 
 // The cut section's checksum is what the assembler writes for the same code
 // without the module part.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace obsnip::test {
 namespace {
 
@@ -423,6 +425,62 @@ TEST(Writer, EmptyStringsStayOnlyWhenNamedAndLongStringsStayWhole) {
     EXPECT_EQ(nameOf(out, 1), longName);
     EXPECT_EQ(nameOf(out, 2), "_after_empty");
 }
+
+// Removed records need no string. A table of one empty string is added only
+// for a record that stays with a name field of eight zero bytes, which LLVM's
+// readers take for a reference to offset 0 and reject in an empty table.
+struct StringTableCase {
+    const char* name;
+    bool keepsLongName;               // a record that stays has a long name
+    bool ownZeroName;                 // the input has a record whose name field is all zero
+    bool noStringTable;               // the input ends with its symbol table
+    std::optional<std::string> table; // the output's table after its size field; none: no table
+};
+
+void PrintTo(const StringTableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StringTables : public testing::TestWithParam<StringTableCase> {};
+
+TEST_P(StringTables, HoldOnlyWhatRecordsThatStayNeed) {
+    const StringTableCase& c = GetParam();
+    Object o;
+    o.sections = {data(8)};
+    o.symbols = {Symbol{c.keepsLongName ? "_kept_long_name" : "_kept", 0, 1},
+                 Symbol{c.noStringTable ? "_gone" : "_removed_long_name", 0, 1}};
+    if (c.ownZeroName)
+        o.symbols.push_back(Symbol{"", 4, 1, ClassStatic});
+    o.noStringTable = c.noStringTable;
+    RunState state = loadState(build(o).bytes);
+    removeSymbol(state, 1);
+    std::vector<uint8_t> out = written(state);
+    EXPECT_EQ(nameOf(out, 1), "");
+    const uint32_t table =
+        fileHeader(out).PointerToSymbolTable() + 18 * static_cast<uint32_t>(o.symbols.size());
+    if (!c.table) {
+        EXPECT_EQ(out.size(), table);
+        return;
+    }
+    ASSERT_EQ(out.size(), table + 4 + c.table->size());
+    EXPECT_EQ(load32(out.data() + table), 4 + c.table->size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + table + 4), c.table->size()),
+              *c.table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, StringTables,
+    testing::Values(
+        StringTableCase{"WithStrings", true, false, false, std::string("_kept_long_name\0", 16)},
+        StringTableCase{"WithoutStrings", false, false, false, std::string()},
+        StringTableCase{"InputWithoutTable", false, false, true, std::nullopt},
+        StringTableCase{"OwnZeroNameWithoutStrings", false, true, false, std::string(1, '\0')},
+        StringTableCase{"OwnZeroNameWithStrings", true, true, false,
+                        std::string("_kept_long_name\0", 16)},
+        StringTableCase{"OwnZeroNameWithoutTable", false, true, true, std::string(1, '\0')}),
+    [](const testing::TestParamInfo<StringTableCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(Writer, BaseSixtyFourSectionNamesAreLeftAlone) {
     Object o = typicalObject();

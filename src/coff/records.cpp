@@ -18,16 +18,30 @@ std::string_view CoffSymbol::ShortName() const {
     return fixedName(p_, NameSize);
 }
 
+namespace {
+// Name 00 01 00 00 00 00 00 00: an inline name whose first byte is NUL, so
+// the empty name. Zeroes is not 0, so no reader takes the field for a
+// string-table reference (at offset 0 it would read the table's size bytes).
+constexpr uint8_t RemovedRecord[CoffSymbol::Size] = {
+    0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, 0, 0, SymClassStatic, 0};
+constexpr size_t SectionNumberAt = 12;
+} // namespace
+
 void CoffSymbol::setRemoved() const {
-    std::memset(p_, 0, Size);
+    std::memcpy(p_, RemovedRecord, Size);
+}
+
+void CoffSymbol::setRemovedAbsolute() const {
+    setRemoved();
     setSectionNumber(SymAbsolute);
-    setStorageClass(SymClassStatic);
 }
 
 bool CoffSymbol::isRemoved() const {
-    static const uint8_t removed[Size] = {
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, SymClassStatic, 0};
-    return std::memcmp(p_, removed, Size) == 0;
+    const int16_t section = SectionNumber();
+    return (section == SymDebug || section == SymAbsolute) &&
+           std::memcmp(p_, RemovedRecord, SectionNumberAt) == 0 &&
+           std::memcmp(p_ + SectionNumberAt + 2, RemovedRecord + SectionNumberAt + 2,
+                       Size - SectionNumberAt - 2) == 0;
 }
 
 AuxIndexFields auxIndexFields(const CoffSymbol& sym) {

@@ -24,6 +24,7 @@ constexpr uint8_t SymClassFunction = 101; // .bf, .lf and .ef records
 constexpr uint8_t SymClassWeakExternal = 105;
 constexpr int16_t SymUndefined = 0;
 constexpr int16_t SymAbsolute = -1;
+constexpr int16_t SymDebug = -2;
 // Type of a function: complex type "function", base type none.
 constexpr uint16_t SymTypeFunction = 0x20;
 
@@ -127,12 +128,23 @@ class CoffSymbol : public RecordView {
     OBSNIP_FIELD(uint8_t, StorageClass, 16)
     OBSNIP_FIELD(uint8_t, NumberOfAuxSymbols, 17)
 
-    // A removed record is written as an empty-named local absolute symbol
-    // (Value 0, SectionNumber -1, Type 0, StorageClass static, no auxiliary
-    // records): toolchains already write such records (@comp.id, @feat.00), so
-    // every reader and linker takes it, where a record of zero bytes would read
-    // as a local symbol of the reserved section 0.
+    // A removed record is written as an empty-named local symbol of no
+    // section: name field 00 01 00 00 00 00 00 00 (an inline name that starts
+    // with NUL, so every reader shows it empty and no string is needed), Value
+    // 0, SectionNumber IMAGE_SYM_DEBUG (-2), Type 0, StorageClass static, no
+    // auxiliary records. Linkers pass over records of that section number, as
+    // they do over .file records. An absolute record would do for GNU ld and
+    // lld-link's plain links, but lld stops on an empty-named absolute symbol
+    // when it writes a symbol table (/debug:symtab, /debug:dwarf, and its
+    // MinGW mode by default); a record of zero bytes would read as a local
+    // symbol of the reserved section 0.
     void setRemoved() const;
+    // The same record, absolute (-1): for a removed record that a relocation
+    // or a weak external that stays still names, so that the reference
+    // resolves to address 0 in every linker rather than to a record that
+    // linkers pass over.
+    void setRemovedAbsolute() const;
+    // Either of the two.
     bool isRemoved() const;
 
     // A function definition: external, of function type, in a section. Its

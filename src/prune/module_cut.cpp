@@ -21,28 +21,38 @@ bool isUndefinedExternal(const CoffSymbol& sym) {
            sym.Value() == 0 && !hasDroppedName(sym);
 }
 
-// A symbol that a dropped relocation used goes when nothing that stays needs
-// it: no kept relocation in any section uses it and no kept weak external
-// falls back to it.
-void removeUnneededSymbols(RunState& state, std::vector<uint32_t>& candidates) {
-    if (candidates.empty())
-        return;
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    std::vector<bool> stillUsed(candidates.size(), false);
-    auto use = [&](uint32_t index) {
-        auto it = std::lower_bound(candidates.begin(), candidates.end(), index);
-        if (it != candidates.end() && *it == index)
-            stillUsed[static_cast<size_t>(it - candidates.begin())] = true;
-    };
+// Calls name(index) for each symbol index that a relocation that stays (in
+// any section) or a weak external that stays names.
+template <class Name> void forKeptReferences(const RunState& state, Name&& name) {
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         CoffSectionHeader header = state.section(s);
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
             if (!state.cuts[s].drops(j))
-                use(state.relocation(header, j).SymbolTableIndex());
+                name(state.relocation(header, j).SymbolTableIndex());
     }
     for (uint32_t slot : state.weakExternals)
-        use(CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex());
+        name(CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex());
+}
+
+// A symbol that a dropped relocation used goes when nothing that stays needs
+// it. A removed record that something that stays still names (a module
+// symbol, a later empty-named record) is made absolute, so that the
+// reference resolves to 0 rather than to a record that linkers pass over.
+void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates) {
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<bool> stillUsed(candidates.size(), false);
+    forKeptReferences(state, [&](uint32_t index) {
+        if (index >= state.symbolCount || state.isAuxiliary[index])
+            return;
+        if (const CoffSymbol sym = state.symbol(index); sym.isRemoved()) {
+            sym.setRemovedAbsolute();
+            return;
+        }
+        auto it = std::lower_bound(candidates.begin(), candidates.end(), index);
+        if (it != candidates.end() && *it == index)
+            stillUsed[static_cast<size_t>(it - candidates.begin())] = true;
+    });
     for (size_t k = 0; k < candidates.size(); ++k)
         if (!stillUsed[k])
             removeSymbol(state, candidates[k]);
@@ -178,7 +188,7 @@ std::optional<std::string> cutModuleCode(RunState& state) {
         anyCut = anyCut || state.cuts[s].cut;
     }
     state.moduleSymbolsMissing = hasCode && !anyCut;
-    removeUnneededSymbols(state, unneeded);
+    settleReferencedSymbols(state, unneeded);
     updateSectionDefinitions(state);
     return std::nullopt;
 }

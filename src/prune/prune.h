@@ -18,7 +18,7 @@ inline constexpr std::string_view FinalizationName = "Finalization";
 inline constexpr std::string_view HandleFinallyName = "HandleFinally";
 
 // Removes symbol record `index` and its auxiliary records: each slot becomes
-// an empty-named local absolute record in place (indices do not move); when
+// an empty-named local record of no section in place (indices do not move); when
 // the record had a long name, its string may leave the table (removeString).
 void removeSymbol(RunState& state, uint32_t index);
 

@@ -31,7 +31,7 @@ struct SymbolScan {
     std::vector<uint32_t> droppedNames;  // records named "MMMMMMMM", ascending
     std::vector<uint32_t> auxReferences; // symbol indices held by kept auxiliary records
     std::vector<uint8_t> namedStrings;   // per catalogue string: a long name names it
-    bool emptyNameField = false;         // a kept record's name field is all zero
+    bool emptyNameField = false;         // a kept record has eight zero name bytes (no removed one)
     // The lowest index held by a kept auxiliary field in which 0 means none.
     uint32_t lowestNoneableReference = UINT32_MAX;
 };
