@@ -43,10 +43,15 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<bool> stillUsed(candidates.size(), false);
     forKeptReferences(state, [&](uint32_t index) {
-        if (index >= state.symbolCount || state.isAuxiliary[index])
+        if (index >= state.symbolCount)
             return;
-        if (const CoffSymbol sym = state.symbol(index); sym.isRemoved()) {
-            sym.setRemovedAbsolute();
+        // Every slot of a removed record is one (a later run reads its
+        // auxiliary slots as records); a kept record's auxiliary slot is not.
+        uint32_t owner = index;
+        while (owner > 0 && state.isAuxiliary[owner])
+            --owner;
+        if (state.symbol(owner).isRemoved()) {
+            state.symbol(index).setRemovedAbsolute();
             return;
         }
         auto it = std::lower_bound(candidates.begin(), candidates.end(), index);
