@@ -21,28 +21,19 @@ bool isUndefinedExternal(const CoffSymbol& sym) {
            sym.Value() == 0 && !hasDroppedName(sym);
 }
 
-// Calls name(index) for each symbol index that a relocation that stays (in
-// any section) or a weak external that stays names.
-template <class Name> void forKeptReferences(const RunState& state, Name&& name) {
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        CoffSectionHeader header = state.section(s);
-        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
-            if (!state.cuts[s].drops(j))
-                name(state.relocation(header, j).SymbolTableIndex());
-    }
-    for (uint32_t slot : state.weakExternals)
-        name(CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex());
-}
-
 // A symbol that a dropped relocation used goes when nothing that stays needs
-// it. A removed record that something that stays still names (a module
-// symbol, a later empty-named record) is made absolute, so that the
-// reference resolves to 0 rather than to a record that linkers pass over.
+// it: no kept relocation in any section uses it and no weak external falls
+// back to it. A removed record that a kept relocation or weak external still
+// names (a module symbol, a later empty-named record) is made absolute, so
+// that the reference resolves to 0 rather than to a record that linkers pass
+// over. A weak external named "MMMMMMMM" counts for the first (the writer may
+// yet keep it) but not for the second: it mostly leaves the output, and the
+// record it named would then be absolute in this run's output only.
 void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates) {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<bool> stillUsed(candidates.size(), false);
-    forKeptReferences(state, [&](uint32_t index) {
+    auto named = [&](uint32_t index, bool anchors) {
         if (index >= state.symbolCount)
             return;
         // Every slot of a removed record is one (a later run reads its
@@ -51,13 +42,23 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
         while (owner > 0 && state.isAuxiliary[owner])
             --owner;
         if (state.symbol(owner).isRemoved()) {
-            state.symbol(index).setRemovedAbsolute();
+            if (anchors)
+                state.symbol(index).setRemovedAbsolute();
             return;
         }
         auto it = std::lower_bound(candidates.begin(), candidates.end(), index);
         if (it != candidates.end() && *it == index)
             stillUsed[static_cast<size_t>(it - candidates.begin())] = true;
-    });
+    };
+    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
+        CoffSectionHeader header = state.section(s);
+        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
+            if (!state.cuts[s].drops(j))
+                named(state.relocation(header, j).SymbolTableIndex(), true);
+    }
+    for (uint32_t slot : state.weakExternals)
+        named(CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex(),
+              !hasDroppedName(state.symbol(slot - 1)));
     for (size_t k = 0; k < candidates.size(); ++k)
         if (!stillUsed[k])
             removeSymbol(state, candidates[k]);
