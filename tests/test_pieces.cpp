@@ -113,7 +113,7 @@ TEST(PieceWriter, AnInputThatShrankFailsTheWrite) {
     const int result = replaceFile((dir / "out.obj").string(),
                                    [&](int out) { return writePieces(out, state, output); });
     close(fd);
-    EXPECT_EQ(result, InputEnded);
+    EXPECT_EQ(result, platform::EndOfFile);
     EXPECT_EQ(readFile(dir / "out.obj"), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
 

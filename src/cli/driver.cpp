@@ -4,61 +4,29 @@
 #include "write/write.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace obsnip {
 
 namespace {
 
-// The input must be an existing entry that is not a directory.
-bool inputExists(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Why a read failed: the system's reason, or a file shorter than its size.
-struct ReadFailure {
-    int error = 0; // errno, or 0 when the file ended early
-    std::string text() const {
-        return error ? std::strerror(error) : "the file ended before its size was read";
-    }
-};
-
-bool readFully(int fd, uint8_t* into, size_t size, off_t at, ReadFailure& failure) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(fd, into + done, size - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failure.error = n < 0 ? errno : 0;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+// Console text: formatted here, written by the platform, which ends lines
+// as its consoles expect.
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    platform::writeOut(text);
 }
 
 enum class Load { Loaded, NotCoff, TooLarge, Failed };
@@ -83,49 +51,53 @@ std::vector<std::pair<uint64_t, uint64_t>> rawDataRanges(const CoffImage& image,
 // the raw data of the sections, which stays in the file (rawDataInFile) for
 // the writer to copy unread; `whole` reads everything. A wrong machine type
 // is found from the first two bytes, before a large non-object file is read.
-Load loadInput(int fd, uint64_t size, RunState& state, bool whole, ReadFailure& failure) {
+Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool whole,
+               platform::SystemError& failure) {
+    auto readFully = [&](uint8_t* into, uint64_t bytes, uint64_t at) {
+        failure = platform::readAt(file, into, static_cast<size_t>(bytes), at);
+        return failure == 0;
+    };
     uint8_t machine[2] = {};
-    if (!readFully(fd, machine, size < 2 ? 1 : 2, 0, failure))
+    if (!readFully(machine, size < 2 ? 1 : 2, 0))
         return Load::Failed;
     if (size < 2 || load16(machine) != MachineI386)
         return Load::NotCoff;
     if (size > UINT32_MAX)
         return Load::TooLarge;
     state.inputImage = ByteBuffer::uninitialised(size);
-    state.inputFile = fd;
+    state.inputFile = file;
     state.rawDataInFile = false;
     state.rawDataLoaded.clear();
     uint8_t* image = state.inputImage.data();
     const size_t fileHeader = std::min<uint64_t>(size, CoffFileHeader::Size);
     if (whole || fileHeader < CoffFileHeader::Size)
-        return readFully(fd, image, size, 0, failure) ? Load::Loaded : Load::Failed;
-    if (!readFully(fd, image, fileHeader, 0, failure))
+        return readFully(image, size, 0) ? Load::Loaded : Load::Failed;
+    if (!readFully(image, fileHeader, 0))
         return Load::Failed;
     const CoffFileHeader h(image);
     const uint64_t sectionTable = CoffFileHeader::Size + uint64_t{h.SizeOfOptionalHeader()};
     const uint64_t headersEnd =
         sectionTable + uint64_t{h.NumberOfSections()} * CoffSectionHeader::Size;
     if (headersEnd > size)
-        return readFully(fd, image, size, 0, failure) ? Load::Loaded : Load::Failed;
-    if (!readFully(fd, image + fileHeader, headersEnd - fileHeader, fileHeader, failure))
+        return readFully(image, size, 0) ? Load::Loaded : Load::Failed;
+    if (!readFully(image + fileHeader, headersEnd - fileHeader, fileHeader))
         return Load::Failed;
     state.sectionTable = static_cast<uint32_t>(sectionTable);
     state.numberOfSections = h.NumberOfSections();
     uint64_t at = headersEnd;
     for (auto [start, end] : rawDataRanges(state, size)) {
-        if (start > at && !readFully(fd, image + at, start - at, static_cast<off_t>(at), failure))
+        if (start > at && !readFully(image + at, start - at, at))
             return Load::Failed;
         at = std::max(at, end);
     }
-    if (size > at && !readFully(fd, image + at, size - at, static_cast<off_t>(at), failure))
+    if (size > at && !readFully(image + at, size - at, at))
         return Load::Failed;
     state.rawDataInFile = true;
     return Load::Loaded;
 }
 
 void printHelp() {
-    std::printf(
-        "\n"
+    say("\n"
         "Removes a unit's module initialization and finalization code (from the lowest\n"
         "\"initialization\" or \"Finalization\" symbol of a code section to its end) from a\n"
         "32-bit COFF object, so that it links with other toolchains.\n"
@@ -146,9 +118,9 @@ void printHelp() {
 constexpr const char* VersionLine = "OBSNIP 1.0 Remove Modules from COFF obj file for Corvane\n";
 
 void printBanner() {
-    std::printf("%s", VersionLine);
-    std::printf("Removes module initialization and finalization code from 32-bit COFF objects.\n");
-    std::printf("Usage: obsnip <input obj> [output obj]\n");
+    say("%s", VersionLine);
+    say("Removes module initialization and finalization code from 32-bit COFF objects.\n");
+    say("Usage: obsnip <input obj> [output obj]\n");
 }
 
 std::optional<std::string> analyseImage(RunState& state) {
@@ -171,7 +143,7 @@ int runObsnip(int argc, const char* const* argv) {
     // The options, each only as the one argument; anything else is a path
     // (a file named "--help" is "./--help").
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s", VersionLine);
+        say("%s", VersionLine);
         return ExitOk;
     }
     printBanner();
@@ -182,44 +154,45 @@ int runObsnip(int argc, const char* const* argv) {
         return ExitOk;
     }
     if (argc > 3)
-        std::printf("\nWarning: arguments after the second are ignored!\n");
+        say("\nWarning: arguments after the second are ignored!\n");
     const char* input = argv[1];
-    if (!inputExists(input)) {
-        std::printf("\nError: %s not exists!\n", input);
+    if (!platform::isExistingFile(input)) {
+        say("\nError: %s not exists!\n", input);
         return ExitNoInput;
     }
     const std::string outputPath = argc == 3 ? argv[2] : input;
-    installSignalCleanup();
+    platform::installInterruptCleanup();
 
     try {
-        FileDescriptor fd(open(input, O_RDONLY | O_CLOEXEC));
-        struct stat st;
-        if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-            std::printf("\nError: Cannot read %s: %s!\n", input, std::strerror(errno));
+        platform::InputFile file;
+        uint64_t size = 0;
+        platform::SystemError failure = file.open(input);
+        if (!failure)
+            failure = file.size(size);
+        if (failure) {
+            say("\nError: Cannot read %s: %s!\n", input, platform::errorText(failure).c_str());
             return ExitIoFailure;
         }
-        if (st.st_size <= 0) {
-            std::printf("\nError: Invalid file size!\n");
+        if (size == 0) {
+            say("\nError: Invalid file size!\n");
             return ExitOk;
         }
-        const auto size = static_cast<uint64_t>(st.st_size);
         RunState state;
-        ReadFailure readFailure;
         auto load = [&](bool whole) {
-            switch (loadInput(fd.get(), size, state, whole, readFailure)) {
+            switch (loadInput(file.native(), size, state, whole, failure)) {
             case Load::Loaded:
                 return std::optional<int>();
             case Load::NotCoff:
-                std::printf("\nError: Invalid COFF format!\n");
+                say("\nError: Invalid COFF format!\n");
                 return std::optional<int>(ExitOk);
             case Load::TooLarge:
-                std::printf("\nError: Malformed COFF file: the file is larger than 4 GiB - 1 "
-                            "bytes, which COFF cannot address!\n");
+                say("\nError: Malformed COFF file: the file is larger than 4 GiB - 1 "
+                    "bytes, which COFF cannot address!\n");
                 return std::optional<int>(ExitMalformed);
             case Load::Failed:
                 break;
             }
-            std::printf("\nError: Cannot read %s: %s!\n", input, readFailure.text().c_str());
+            say("\nError: Cannot read %s: %s!\n", input, platform::errorText(failure).c_str());
             return std::optional<int>(ExitIoFailure);
         };
         if (auto exit = load(false))
@@ -233,32 +206,32 @@ int runObsnip(int argc, const char* const* argv) {
             malformed = analyseImage(state);
         }
         if (malformed) {
-            std::printf("\nError: Malformed COFF file: %s!\n", malformed->c_str());
+            say("\nError: Malformed COFF file: %s!\n", malformed->c_str());
             return ExitMalformed;
         }
         if (state.moduleSymbolsMissing)
-            std::printf("\nWarning: Module symbols not found!\n");
-        std::fflush(stdout);
-        if (const int error = writeOutput(state, outputPath)) {
-            if (error == InputEnded)
-                std::printf("\nError: Cannot read %s: %s!\n", input, ReadFailure{}.text().c_str());
+            say("\nWarning: Module symbols not found!\n");
+        platform::flushOut();
+        if (const platform::SystemError error = writeOutput(state, outputPath)) {
+            if (error == platform::EndOfFile)
+                say("\nError: Cannot read %s: %s!\n", input, platform::errorText(error).c_str());
             else
-                std::printf("\nError: Cannot write %s: %s!\n", outputPath.c_str(),
-                            std::strerror(error));
+                say("\nError: Cannot write %s: %s!\n", outputPath.c_str(),
+                    platform::errorText(error).c_str());
             return ExitIoFailure;
         }
     } catch (const InputReadError& e) {
-        std::printf("\nError: Cannot read %s: %s!\n", input, e.what());
+        say("\nError: Cannot read %s: %s!\n", input, e.what());
         return ExitIoFailure;
     } catch (const std::bad_alloc&) {
-        std::printf("\nError: Out of memory!\n");
+        say("\nError: Out of memory!\n");
         return ExitIoFailure;
     } catch (const std::exception& e) {
         // No known input gets here; nothing was written if one does.
-        std::printf("\nError: %s!\n", e.what());
+        say("\nError: %s!\n", e.what());
         return ExitIoFailure;
     }
-    std::printf("\nProcess OK...!\n");
+    say("\nProcess OK...!\n");
     return ExitOk;
 }
 

@@ -3,11 +3,9 @@
 #include "coff/image.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace obsnip {
 
@@ -194,15 +192,9 @@ void loadRawData(CoffImage& image, uint32_t section) {
     const CoffSectionHeader header = image.section(section);
     uint8_t* to = image.inputImage.data() + header.PointerToRawData();
     const size_t size = header.PointerToRawData() == 0 ? 0 : header.SizeOfRawData();
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = pread(image.inputFile, to + done, size - done,
-                                static_cast<off_t>(header.PointerToRawData() + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw InputReadError(n < 0 ? errno : 0);
-        done += static_cast<size_t>(n);
-    }
+    if (const platform::SystemError e =
+            platform::readAt(image.inputFile, to, size, header.PointerToRawData()))
+        throw InputReadError(e);
     image.rawDataLoaded.resize(image.numberOfSections, false);
     image.rawDataLoaded[section] = true;
 }

@@ -6,6 +6,7 @@
 
 #include "coff/buffer.h"
 #include "coff/records.h"
+#include "platform/platform.h"
 
 #include <cstdint>
 #include <cstring>
@@ -38,10 +39,9 @@ struct Area {
 
 // The input file could not be read (it shrank or failed while the run used it).
 struct InputReadError : std::runtime_error {
-    explicit InputReadError(int e)
-        : std::runtime_error(e ? std::strerror(e) : "the file ended before its size was read"),
-          error(e) {}
-    int error; // errno, or 0 for a file that ended early
+    explicit InputReadError(platform::SystemError e)
+        : std::runtime_error(platform::errorText(e)), error(e) {}
+    platform::SystemError error; // or platform::EndOfFile for a file that ended early
 };
 
 struct CoffImage {
@@ -51,7 +51,7 @@ struct CoffImage {
     // and nothing else looks at it.
     ByteBuffer inputImage;
     bool rawDataInFile = false;
-    int inputFile = -1;
+    platform::NativeFile inputFile = platform::NoFile;
     std::vector<bool> rawDataLoaded; // per section, with rawDataInFile
 
     uint32_t inputSize = 0;

@@ -1,11 +1,11 @@
 #include "coff/parallel.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <condition_variable>
-#include <csignal>
 #include <exception>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -35,16 +35,12 @@ class WorkerPool {
         {
             std::lock_guard lock(mutex_);
             if (threads_.size() + 1 < tasks) {
-                // Workers take no signals: SIGINT, SIGTERM and SIGHUP must
-                // reach the thread that knows whether a temporary file exists
-                // and blocks them while it creates or renames one. A thread
-                // starts with its creator's mask.
-                sigset_t all, old;
-                sigfillset(&all);
-                pthread_sigmask(SIG_SETMASK, &all, &old);
-                while (threads_.size() + 1 < tasks)
-                    threads_.emplace_back([this] { work(); });
-                pthread_sigmask(SIG_SETMASK, &old, nullptr);
+                // Workers take no interrupting signal: it must reach the
+                // thread that knows whether a temporary file exists.
+                platform::startThreadsQuietly([&] {
+                    while (threads_.size() + 1 < tasks)
+                        threads_.emplace_back([this] { work(); });
+                });
             }
             task_ = &task;
             errors_ = &errors;
@@ -103,11 +99,7 @@ class WorkerPool {
 } // namespace
 
 unsigned availableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
+    return platform::availableCpus();
 }
 
 unsigned workersFor(unsigned threads, size_t count, size_t grain) {

@@ -70,28 +70,18 @@ OutputPieces gatherOutput(RunState& state);
 // The output in one buffer, for tests and the fuzzer.
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output);
 
-// Lays the output out and puts it at `path` (see replaceFile). Returns 0, or
-// the errno of what failed; then nothing at `path` changed.
-int writeOutput(RunState& state, const std::string& path);
+// Lays the output out and puts it at `path` (see platform::replaceFile).
+// Returns 0, or what failed; then nothing at `path` changed.
+platform::SystemError writeOutput(RunState& state, const std::string& path);
 
-// Writes `output` to `fd` from its start; returns 0 or the errno of what failed.
-int writePieces(int fd, const RunState& state, const OutputPieces& output);
+// Writes `output` to `file` from its start; 0, platform::EndOfFile when the
+// input file ended before its raw data was copied (it shrank during the
+// run), or what failed.
+platform::SystemError writePieces(platform::NativeFile file, const RunState& state,
+                                  const OutputPieces& output);
 
-// What writePieces returns when the input file ended before its raw data
-// was copied (it shrank during the run).
-constexpr int InputEnded = -1;
-
-// Replaces (or creates) the file at `path` with what `write` puts into the
-// descriptor it is given (it returns 0, an errno, or InputEnded): written to
-// a new temporary file in the same directory, closed, then renamed over the
-// target. A symbolic link at `path` is followed and stays; the replaced
-// file's permission bits are kept. On failure the temporary is removed and
-// what failed is returned (EISDIR for a directory in the way); 0 on success.
-int replaceFile(const std::string& path, const std::function<int(int fd)>& write);
-// The same, with bytes in memory.
-int replaceFile(const std::string& path, std::span<const uint8_t> bytes);
-
-// Removes a temporary being written when SIGINT, SIGTERM or SIGHUP ends the run.
-void installSignalCleanup();
+// platform::replaceFile, with bytes in memory.
+platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes);
+using platform::replaceFile;
 
 } // namespace obsnip

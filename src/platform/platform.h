@@ -1,0 +1,122 @@
+// What the tool asks of the operating system: the command line and the
+// console, the input file, memory for large images, the CPUs, and putting
+// the output on disk safely. One implementation per system (posix.cpp,
+// windows.cpp), chosen by the build; nothing outside this folder includes a
+// system header. Paths and text are UTF-8 here; the Windows implementation
+// widens them at each call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace obsnip::platform {
+
+// A system error code: errno on POSIX, GetLastError() on Windows; 0 is none.
+using SystemError = int;
+
+// What a read returns when the file ended before the bytes asked for.
+constexpr SystemError EndOfFile = -1;
+
+// The system's own words for an error, without a final period or line break
+// ("No such file or directory", "Access is denied"); for EndOfFile, that the
+// file ended early.
+std::string errorText(SystemError error);
+
+// The arguments of the process, the program name first, as UTF-8.
+std::vector<std::string> commandLine(int argc, char** argv);
+
+// Writes text to standard output. "\n" ends a line; on Windows it is written
+// as CR LF, and text reaches a console as UTF-16, a pipe or file as UTF-8.
+void writeOut(std::string_view text);
+// Pushes out what writeOut holds back (POSIX buffers standard output).
+void flushOut();
+
+// True exactly when `path` names an existing entry that is not a directory.
+// When its attributes can be read they decide; when they cannot because the
+// entry or a folder on its path does not exist or the name is not a valid
+// path, false; for any other reason (a file held locked, access denied) a
+// directory search for it decides.
+bool isExistingFile(const std::string& path);
+
+// An open file, as the system names it; NoFile when none.
+using NativeFile = intptr_t;
+constexpr NativeFile NoFile = -1;
+
+// The input, opened for reading only. On Windows it is shared for reading,
+// writing and deleting, so another program that has it open does not stop
+// the run.
+class InputFile {
+  public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // 0, or what failed.
+    SystemError open(const std::string& path);
+    // The file's size now; 0 or what failed.
+    SystemError size(uint64_t& bytes) const;
+    NativeFile native() const { return file_; }
+
+  private:
+    NativeFile file_ = NoFile;
+};
+
+// Reads exactly `size` bytes at `offset` of `file` (the file position does
+// not matter and is not relied on). 0, EndOfFile, or what failed.
+SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset);
+
+// Zeroed memory for a large buffer, straight from the system; null when it
+// is refused. releasePages takes back what mapPages gave, with its size.
+uint8_t* mapPages(size_t size);
+void releasePages(uint8_t* pages, size_t size);
+
+// The CPUs this process may run on (at least 1).
+unsigned availableCpus();
+
+// Runs `start`, which starts threads, such that the threads it starts never
+// take the signals that interrupt the run: those must reach the thread that
+// knows whether a temporary output file exists.
+void startThreadsQuietly(const std::function<void()>& start);
+
+// One block of bytes to write.
+struct OutputBytes {
+    const uint8_t* data;
+    size_t size;
+};
+
+// Writes the blocks, in order, at the current end of `file`; 0 or what
+// failed. `blocks` may be changed.
+SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks);
+
+// Copies `size` bytes at `offset` of `from` to the current end of `to`,
+// without reading them into the process where the system can. 0,
+// EndOfFile, or what failed.
+SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, NativeFile to);
+
+// Replaces (or creates) the file at `path` with what `write` puts into the
+// file it is given (it returns 0, EndOfFile or what failed): written to a new
+// temporary file with a unique name in the target's own folder, flushed and
+// closed, then put over the target in one step, so the target holds its old
+// bytes or the new ones, never a part. On failure the temporary is removed
+// and what failed is returned; 0 on success. A directory in the way fails.
+//
+// POSIX: a symbolic link at `path` is followed and stays; a replaced file
+// keeps its permission bits (and, for root, its owner); a device or FIFO is
+// written to, not replaced. Windows: a read-only target fails; a target held
+// by another program is retried for a moment before the replace fails; a
+// device (NUL) is written to.
+SystemError replaceFile(const std::string& path,
+                        const std::function<SystemError(NativeFile)>& write);
+
+// From now on an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break,
+// closing the console) removes a temporary that replaceFile is writing
+// before the process ends.
+void installInterruptCleanup();
+
+} // namespace obsnip::platform

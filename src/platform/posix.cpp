@@ -1,0 +1,376 @@
+// The operating system on Linux and other POSIX systems.
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <thread>
+#include <unistd.h>
+
+namespace obsnip::platform {
+
+namespace {
+
+int fd(NativeFile file) {
+    return static_cast<int>(file);
+}
+
+} // namespace
+
+// ---- Errors, command line, console -----------------------------------------
+
+std::string errorText(SystemError error) {
+    if (error == EndOfFile)
+        return "the file ended before its size was read";
+    return std::strerror(error);
+}
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+
+void writeOut(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void flushOut() {
+    std::fflush(stdout);
+}
+
+bool isExistingFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// ---- The input ---------------------------------------------------------------
+
+InputFile::~InputFile() {
+    if (file_ != NoFile)
+        close(fd(file_));
+}
+
+SystemError InputFile::open(const std::string& path) {
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0)
+        return errno;
+    file_ = opened;
+    return 0;
+}
+
+SystemError InputFile::size(uint64_t& bytes) const {
+    struct stat st;
+    if (fstat(fd(file_), &st) != 0)
+        return errno;
+    bytes = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return 0;
+}
+
+SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n =
+            pread(fd(file), into + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EndOfFile;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// ---- Memory and CPUs ---------------------------------------------------------
+
+uint8_t* mapPages(size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    // Objects of tens of megabytes are scanned whole: 4 KiB pages would make
+    // page faults and TLB misses a large part of the run. Advice only.
+    madvise(p, size, MADV_HUGEPAGE);
+#endif
+    return static_cast<uint8_t*>(p);
+}
+
+void releasePages(uint8_t* pages, size_t size) {
+    munmap(pages, size);
+}
+
+unsigned availableCpus() {
+#ifdef CPU_COUNT
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Blocks the cleanup signals while the temporary is created or renamed, so
+// the handler always knows whether one exists.
+class SignalBlock {
+  public:
+    SignalBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : CleanupSignals)
+            sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+} // namespace
+
+void startThreadsQuietly(const std::function<void()>& start) {
+    // A thread starts with its creator's signal mask.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    start();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+namespace {
+
+constexpr size_t MaxIovecs = IOV_MAX < 1024 ? IOV_MAX : 1024;
+
+SystemError writeAll(int out, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(out, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks) {
+    std::vector<iovec> iov;
+    iov.reserve(std::min(blocks.size(), MaxIovecs));
+    size_t first = 0;
+    while (first < blocks.size()) {
+        iov.clear();
+        for (size_t k = first; k < blocks.size() && iov.size() < MaxIovecs; ++k)
+            iov.push_back({const_cast<uint8_t*>(blocks[k].data), blocks[k].size});
+        ssize_t n = writev(fd(file), iov.data(), static_cast<int>(iov.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        // Resume after a partial write.
+        while (n > 0 && first < blocks.size()) {
+            OutputBytes& b = blocks[first];
+            const size_t step = std::min(static_cast<size_t>(n), b.size);
+            b.data += step;
+            b.size -= step;
+            n -= static_cast<ssize_t>(step);
+            if (b.size == 0)
+                ++first;
+        }
+        while (first < blocks.size() && blocks[first].size == 0)
+            ++first;
+    }
+    return 0;
+}
+
+SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, NativeFile to) {
+    off_t at = static_cast<off_t>(offset);
+    uint64_t left = size;
+    while (left > 0) {
+        const ssize_t n = copy_file_range(fd(from), &at, fd(to), nullptr, left, 0);
+        if (n > 0) {
+            left -= static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return EndOfFile;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EBADF)
+            return errno;
+        break; // not between these two files: copy through memory
+    }
+    std::vector<uint8_t> buffer(std::min<uint64_t>(left, uint64_t{1} << 20));
+    while (left > 0) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+        if (const SystemError e = readAt(from, buffer.data(), step, static_cast<uint64_t>(at)))
+            return e;
+        if (const SystemError e = writeAll(fd(to), buffer.data(), step))
+            return e;
+        at += static_cast<off_t>(step);
+        left -= step;
+    }
+    return 0;
+}
+
+// ---- Replacing the output ----------------------------------------------------
+
+namespace {
+
+// The temporary being written, for the signal handler. Only async-signal-safe
+// calls touch it there.
+char pendingTemporary[PATH_MAX + 1];
+volatile sig_atomic_t temporaryPending = 0;
+
+extern "C" void removeTemporaryAndDie(int sig) {
+    if (temporaryPending)
+        unlink(pendingTemporary);
+    std::signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a path finally names: symbolic links are followed (a dangling one
+// names the file to create), so the link itself stays. Returns 0 or an errno.
+SystemError resolveTarget(std::string path, std::string& target) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            target = path;
+            return errno == ENOENT ? 0 : errno;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            target = path;
+            return 0;
+        }
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+        if (n < 0)
+            return errno;
+        link.resize(static_cast<size_t>(n));
+        path = (link.front() == '/' || path.find('/') == std::string::npos)
+                   ? link
+                   : directoryOf(path) + "/" + link;
+    }
+    return ELOOP;
+}
+
+// A device or a pipe (/dev/null, a FIFO) is written to, not replaced: renaming
+// a new file over it would take the special file away.
+SystemError writeToSpecialFile(const std::string& target,
+                               const std::function<SystemError(NativeFile)>& write) {
+    const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0)
+        return errno;
+    const SystemError written = write(out);
+    const SystemError closed = close(out) == 0 ? 0 : errno;
+    return written ? written : closed;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+} // namespace
+
+void installInterruptCleanup() {
+    for (int sig : CleanupSignals) {
+        struct sigaction action = {};
+        action.sa_handler = removeTemporaryAndDie;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+SystemError replaceFile(const std::string& path,
+                        const std::function<SystemError(NativeFile)>& write) {
+    std::string target;
+    if (path.empty())
+        return ENOENT;
+    if (const SystemError e = resolveTarget(path, target))
+        return e;
+
+    struct stat existing;
+    const bool replaces = stat(target.c_str(), &existing) == 0;
+    if (replaces && S_ISDIR(existing.st_mode))
+        return EISDIR;
+    if (replaces && !S_ISREG(existing.st_mode))
+        return writeToSpecialFile(target, write);
+    const mode_t mode = replaces ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
+
+    // The temporary's name stays well inside NAME_MAX whatever the target's.
+    const size_t slash = target.find_last_of('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temporary = directoryOf(target) + "/." + base.substr(0, 64) + ".obsnip-XXXXXX";
+    if (temporary.size() > PATH_MAX)
+        return ENAMETOOLONG;
+
+    int out;
+    {
+        SignalBlock block;
+        out = mkostemp(temporary.data(), O_CLOEXEC);
+        if (out < 0)
+            return errno;
+        std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
+        temporaryPending = 1;
+    }
+    auto fail = [&](SystemError error, bool closeFile) {
+        if (closeFile)
+            close(out);
+        SignalBlock block;
+        unlink(temporary.c_str());
+        temporaryPending = 0;
+        return error;
+    };
+
+    if (const SystemError e = write(out))
+        return fail(e, true);
+    if (fchmod(out, mode) != 0)
+        return fail(errno, true);
+    if (replaces && fchown(out, existing.st_uid, existing.st_gid) != 0) {
+        // Keeping the owner is best effort: only a privileged user may give
+        // a file away, and the write itself succeeded.
+    }
+    if (close(out) != 0)
+        return fail(errno, false);
+
+    SignalBlock block;
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        const SystemError e = errno;
+        unlink(temporary.c_str());
+        temporaryPending = 0;
+        return e;
+    }
+    temporaryPending = 0;
+    return 0;
+}
+
+} // namespace obsnip::platform
