@@ -1,0 +1,519 @@
+// The operating system on Windows. Paths and text are UTF-8 in the rest of
+// the tool and UTF-16 at every call here; a path too long for the classic
+// limit is made absolute and given the \\?\ prefix, which lifts it.
+#include "platform/platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+namespace obsnip::platform {
+
+namespace {
+
+HANDLE handle(NativeFile file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+NativeFile toNative(HANDLE h) {
+    return reinterpret_cast<NativeFile>(h);
+}
+
+SystemError lastError() {
+    return static_cast<SystemError>(GetLastError());
+}
+
+std::wstring widen(std::string_view text) {
+    if (text.empty())
+        return {};
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty())
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                            nullptr, nullptr);
+    return text;
+}
+
+bool startsWith(std::wstring_view s, std::wstring_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// The path for a system call: as given while it is short, else absolute
+// with the \\?\ (or \\?\UNC\) prefix, which takes no "." or ".." and no "/",
+// so GetFullPathNameW resolves those first.
+std::wstring systemPath(const std::string& path) {
+    std::wstring wide = widen(path);
+    if (wide.size() < MAX_PATH - 12 || startsWith(wide, L"\\\\?\\"))
+        return wide;
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return wide;
+    std::wstring full(n, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (written == 0 || written >= n)
+        return wide;
+    full.resize(written);
+    if (startsWith(full, L"\\\\.\\"))
+        return full; // a device
+    if (startsWith(full, L"\\\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+} // namespace
+
+// ---- Errors, command line, console -----------------------------------------
+
+std::string errorText(SystemError error) {
+    if (error == EndOfFile)
+        return "the file ended before its size was read";
+    const DWORD code = static_cast<DWORD>(error);
+    const DWORD flags =
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
+    wchar_t* text = nullptr;
+    // English where the system has it, else the user's language.
+    DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n == 0)
+        n = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n == 0 || !text) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "system error %lu", static_cast<unsigned long>(code));
+        return buf;
+    }
+    std::wstring message(text, n);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                                message.back() == L' ' || message.back() == L'.'))
+        message.pop_back();
+    return narrow(message);
+}
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide)
+        return {argv, argv + argc};
+    std::vector<std::string> args;
+    for (int k = 0; k < count; ++k)
+        args.push_back(narrow(wide[k]));
+    LocalFree(wide);
+    return args;
+}
+
+void writeOut(std::string_view text) {
+    std::string lines;
+    for (char c : text) {
+        if (c == '\n')
+            lines += '\r';
+        lines += c;
+    }
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+        // A console shows UTF-16 whatever its code page.
+        const std::wstring wide = widen(lines);
+        DWORD written = 0;
+        WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    for (size_t done = 0; done < lines.size();) {
+        DWORD written = 0;
+        if (!WriteFile(out, lines.data() + done, static_cast<DWORD>(lines.size() - done), &written,
+                       nullptr) ||
+            written == 0)
+            return;
+        done += written;
+    }
+}
+
+void flushOut() {}
+
+namespace {
+
+// Failures of GetFileAttributesW that say the entry is not there.
+bool meansAbsent(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DIRECTORY:
+    case ERROR_FILENAME_EXCED_RANGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool isExistingFile(const std::string& path) {
+    if (path.empty())
+        return false;
+    const std::wstring wide = systemPath(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        return !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (meansAbsent(GetLastError()))
+        return false;
+    // Locked, or not ours to look at: the folder's listing decides.
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(wide.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// ---- The input ---------------------------------------------------------------
+
+InputFile::~InputFile() {
+    if (file_ != NoFile)
+        CloseHandle(handle(file_));
+}
+
+SystemError InputFile::open(const std::string& path) {
+    const HANDLE h = CreateFileW(systemPath(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return lastError();
+    file_ = toNative(h);
+    return 0;
+}
+
+SystemError InputFile::size(uint64_t& bytes) const {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle(file_), &size))
+        return lastError();
+    bytes = size.QuadPart > 0 ? static_cast<uint64_t>(size.QuadPart) : 0;
+    return 0;
+}
+
+SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset) {
+    for (size_t done = 0; done < size;) {
+        const DWORD step = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset + done);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(handle(file), into + done, step, &n, &at)) {
+            const DWORD e = GetLastError();
+            return e == ERROR_HANDLE_EOF ? EndOfFile : static_cast<SystemError>(e);
+        }
+        if (n == 0)
+            return EndOfFile;
+        done += n;
+    }
+    return 0;
+}
+
+// ---- Memory and CPUs ---------------------------------------------------------
+
+uint8_t* mapPages(size_t size) {
+    return static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+}
+
+void releasePages(uint8_t* pages, size_t) {
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+unsigned availableCpus() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process)));
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return std::max<unsigned>(1, info.dwNumberOfProcessors);
+}
+
+// Console events arrive on a thread of the system's own; workers need no
+// guard.
+void startThreadsQuietly(const std::function<void()>& start) {
+    start();
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+namespace {
+
+SystemError writeAll(HANDLE out, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const DWORD step = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(out, data, step, &written, nullptr))
+            return lastError();
+        if (written == 0)
+            return ERROR_WRITE_FAULT;
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
+
+// Small blocks are gathered into one write of about this size.
+constexpr size_t GatherSize = size_t{1} << 20;
+
+} // namespace
+
+SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks) {
+    std::vector<uint8_t> gathered;
+    auto flush = [&]() -> SystemError {
+        const SystemError e = writeAll(handle(file), gathered.data(), gathered.size());
+        gathered.clear();
+        return e;
+    };
+    for (const OutputBytes& b : blocks) {
+        if (b.size >= GatherSize / 4) {
+            if (const SystemError e = flush())
+                return e;
+            if (const SystemError e = writeAll(handle(file), b.data, b.size))
+                return e;
+            continue;
+        }
+        if (gathered.size() + b.size > GatherSize)
+            if (const SystemError e = flush())
+                return e;
+        if (gathered.capacity() == 0)
+            gathered.reserve(GatherSize);
+        gathered.insert(gathered.end(), b.data, b.data + b.size);
+    }
+    return flush();
+}
+
+SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, NativeFile to) {
+    constexpr size_t Block = size_t{4} << 20;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, Block)));
+    for (uint64_t done = 0; done < size;) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(size - done, buffer.size()));
+        if (const SystemError e = readAt(from, buffer.data(), step, offset + done))
+            return e;
+        if (const SystemError e = writeAll(handle(to), buffer.data(), step))
+            return e;
+        done += step;
+    }
+    return 0;
+}
+
+// ---- Replacing the output ----------------------------------------------------
+
+namespace {
+
+// The temporary being written, for the console handler, which runs on a
+// thread of its own: the lock keeps it from looking while the temporary is
+// created or put over the target.
+CRITICAL_SECTION pendingLock;
+std::wstring pendingTemporary;
+bool pendingSet = false;
+std::atomic<bool> handlerInstalled{false};
+
+struct PendingGuard {
+    PendingGuard() { EnterCriticalSection(&pendingLock); }
+    ~PendingGuard() { LeaveCriticalSection(&pendingLock); }
+    PendingGuard(const PendingGuard&) = delete;
+    PendingGuard& operator=(const PendingGuard&) = delete;
+};
+
+void initPendingLock() {
+    static const bool initialised = [] {
+        InitializeCriticalSection(&pendingLock);
+        return true;
+    }();
+    (void)initialised;
+}
+
+BOOL WINAPI removeTemporaryAndExit(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        break;
+    default:
+        return FALSE;
+    }
+    EnterCriticalSection(&pendingLock);
+    // The temporary is open with delete sharing: it goes when the process
+    // ends, which closes the handle. The lock is held to the end, so the run
+    // cannot put it over the target meanwhile.
+    if (pendingSet)
+        DeleteFileW(pendingTemporary.c_str());
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// The folder part of a path and its last part, split at the last \ or /.
+void splitPath(const std::wstring& path, std::wstring& folder, std::wstring& name) {
+    const size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) {
+        // "C:name" is relative to the drive's current folder.
+        const bool drive = path.size() >= 2 && path[1] == L':';
+        folder = drive ? path.substr(0, 2) : L"";
+        name = drive ? path.substr(2) : path;
+        return;
+    }
+    folder = path.substr(0, slash + 1);
+    name = path.substr(slash + 1);
+}
+
+// ERROR_DIRECTORY_NOT_SUPPORTED, which older headers lack: "An operation is
+// not supported on a directory".
+constexpr SystemError DirectoryInTheWay = 336;
+
+// A device (NUL, CON, \\.\...) is written to, not replaced.
+bool isDevice(const std::wstring& path) {
+    if (startsWith(path, L"\\\\.\\"))
+        return true;
+    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return false;
+    std::wstring full(n, L'\0');
+    const DWORD written = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    return written > 0 && written < n && startsWith(full, L"\\\\.\\");
+}
+
+SystemError writeToDevice(const std::wstring& target,
+                          const std::function<SystemError(NativeFile)>& write) {
+    const HANDLE out =
+        CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return lastError();
+    const SystemError written = write(toNative(out));
+    const SystemError closed = CloseHandle(out) ? 0 : lastError();
+    return written ? written : closed;
+}
+
+// Errors of the replace that another program's brief hold on the target
+// gives (a virus scanner, an indexer): worth another try.
+bool mayPass(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+}
+
+SystemError moveOver(const std::wstring& temporary, const std::wstring& target) {
+    constexpr DWORD Flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    DWORD waited = 0, pause = 1;
+    for (;;) {
+        if (MoveFileExW(temporary.c_str(), target.c_str(), Flags))
+            return 0;
+        const DWORD error = GetLastError();
+        if (!mayPass(error) || waited >= 1000)
+            return static_cast<SystemError>(error);
+        // A read-only target or a directory will not pass.
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
+            return static_cast<SystemError>(error);
+        Sleep(pause);
+        waited += pause;
+        pause = std::min<DWORD>(pause * 2, 100);
+    }
+}
+
+} // namespace
+
+void installInterruptCleanup() {
+    initPendingLock();
+    if (!handlerInstalled.exchange(true))
+        SetConsoleCtrlHandler(removeTemporaryAndExit, TRUE);
+}
+
+SystemError replaceFile(const std::string& path,
+                        const std::function<SystemError(NativeFile)>& write) {
+    initPendingLock();
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND;
+    const std::wstring target = systemPath(path);
+    if (isDevice(target))
+        return writeToDevice(target, write);
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return DirectoryInTheWay;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        return ERROR_ACCESS_DENIED;
+
+    std::wstring folder, name;
+    splitPath(target, folder, name);
+    // The temporary's name stays short whatever the target's.
+    const std::wstring base = L"." + name.substr(0, 64) + L".obsnip-";
+    static std::atomic<unsigned> counter{0};
+    HANDLE out = INVALID_HANDLE_VALUE;
+    std::wstring temporary;
+    for (int attempt = 0; attempt < 100 && out == INVALID_HANDLE_VALUE; ++attempt) {
+        const unsigned unique =
+            GetCurrentProcessId() * 2654435761u ^ GetTickCount() ^ (counter.fetch_add(1) * 40503u);
+        wchar_t suffix[16];
+        std::swprintf(suffix, 16, L"%06x", unique & 0xFFFFFFu);
+        temporary = folder + base + suffix;
+        PendingGuard guard;
+        out = CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE) {
+            if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+                return lastError();
+            continue;
+        }
+        pendingTemporary = temporary;
+        pendingSet = true;
+    }
+    if (out == INVALID_HANDLE_VALUE)
+        return ERROR_FILE_EXISTS;
+
+    auto fail = [&](SystemError error, bool close) {
+        if (close)
+            CloseHandle(out);
+        PendingGuard guard;
+        DeleteFileW(temporary.c_str());
+        pendingSet = false;
+        return error;
+    };
+    if (const SystemError e = write(toNative(out)))
+        return fail(e, true);
+    if (!FlushFileBuffers(out))
+        return fail(lastError(), true);
+    if (!CloseHandle(out))
+        return fail(lastError(), false);
+
+    PendingGuard guard;
+    if (const SystemError e = moveOver(temporary, target)) {
+        DeleteFileW(temporary.c_str());
+        pendingSet = false;
+        return e;
+    }
+    pendingSet = false;
+    return 0;
+}
+
+} // namespace obsnip::platform
