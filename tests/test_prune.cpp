@@ -319,6 +319,12 @@ INSTANTIATE_TEST_SUITE_P(
                              Symbol{"_weak", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(7)}});
                      },
                      7, false},
+        UnneededCase{"KeptDataNamesItsAuxiliaryRecord",
+                     [](Object& o) {
+                         o.symbols[5].aux = {AuxRecord{}}; // HandleFinally: records 7, 8
+                         o.sections[1].relocations[0].symbol = 8;
+                     },
+                     7, false},
         UnneededCase{"CommonSymbol", [](Object& o) { o.symbols[4].value = 16; }, 6, false},
         UnneededCase{"DefinedSymbol", [](Object& o) { o.symbols[4].section = 2; }, 6, false},
         UnneededCase{"StaticUndefined", [](Object& o) { o.symbols[4].storageClass = ClassStatic; },

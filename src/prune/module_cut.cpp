@@ -46,8 +46,9 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
                 state.symbol(index).setRemovedAbsolute();
             return;
         }
-        auto it = std::lower_bound(candidates.begin(), candidates.end(), index);
-        if (it != candidates.end() && *it == index)
+        // Named itself or through an auxiliary slot, a candidate stays.
+        auto it = std::lower_bound(candidates.begin(), candidates.end(), owner);
+        if (it != candidates.end() && *it == owner)
             stillUsed[static_cast<size_t>(it - candidates.begin())] = true;
     };
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
