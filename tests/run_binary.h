@@ -8,8 +8,9 @@
 namespace obsnip::test {
 
 struct CommandResult {
-    int exitCode = -1; // -signal when killed
-    std::string output;
+    int exitCode = -1;  // -signal when killed
+    std::string output; // standard output, each line ending in "\n"
+    std::string raw;    // standard output as printed (on Windows with CR LF)
 };
 
 CommandResult runObsnipBinary(const std::vector<std::string>& args);

@@ -212,7 +212,8 @@ int runObsnip(int argc, const char* const* argv) {
         if (state.moduleSymbolsMissing)
             say("\nWarning: Module symbols not found!\n");
         platform::flushOut();
-        if (const platform::SystemError error = writeOutput(state, outputPath)) {
+        if (const platform::SystemError error =
+                writeOutput(state, outputPath, [&] { file.close(); })) {
             if (error == platform::EndOfFile)
                 say("\nError: Cannot read %s: %s!\n", input, platform::errorText(error).c_str());
             else

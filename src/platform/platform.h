@@ -61,6 +61,8 @@ class InputFile {
     SystemError open(const std::string& path);
     // The file's size now; 0 or what failed.
     SystemError size(uint64_t& bytes) const;
+    // Lets go of the file (also done on destruction).
+    void close();
     NativeFile native() const { return file_; }
 
   private:
@@ -111,8 +113,13 @@ SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, Nativ
 // written to, not replaced. Windows: a read-only target fails; a target held
 // by another program is retried for a moment before the replace fails; a
 // device (NUL) is written to.
+//
+// `release`, when given, runs once the temporary is complete and before it
+// is put over the target: the run lets go of its input there, since Windows
+// replaces no file that is still open.
 SystemError replaceFile(const std::string& path,
-                        const std::function<SystemError(NativeFile)>& write);
+                        const std::function<SystemError(NativeFile)>& write,
+                        const std::function<void()>& release = {});
 
 // From now on an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break,
 // closing the console) removes a temporary that replaceFile is writing

@@ -53,8 +53,13 @@ bool isExistingFile(const std::string& path) {
 // ---- The input ---------------------------------------------------------------
 
 InputFile::~InputFile() {
+    close();
+}
+
+void InputFile::close() {
     if (file_ != NoFile)
-        close(fd(file_));
+        ::close(fd(file_));
+    file_ = NoFile;
 }
 
 SystemError InputFile::open(const std::string& path) {
@@ -311,7 +316,8 @@ void installInterruptCleanup() {
 }
 
 SystemError replaceFile(const std::string& path,
-                        const std::function<SystemError(NativeFile)>& write) {
+                        const std::function<SystemError(NativeFile)>& write,
+                        const std::function<void()>& release) {
     std::string target;
     if (path.empty())
         return ENOENT;
@@ -362,6 +368,8 @@ SystemError replaceFile(const std::string& path,
     if (close(out) != 0)
         return fail(errno, false);
 
+    if (release)
+        release();
     SignalBlock block;
     if (rename(temporary.c_str(), target.c_str()) != 0) {
         const SystemError e = errno;

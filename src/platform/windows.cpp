@@ -3,6 +3,8 @@
 // limit is made absolute and given the \\?\ prefix, which lifts it.
 #include "platform/platform.h"
 
+#include "platform/existence.h"
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -177,29 +179,48 @@ bool meansAbsent(DWORD error) {
 
 } // namespace
 
+bool existsByAttributes(std::optional<uint32_t> attributes, uint32_t error,
+                        const std::function<std::optional<uint32_t>()>& search) {
+    if (!attributes) {
+        if (meansAbsent(error))
+            return false;
+        attributes = search();
+        if (!attributes)
+            return false;
+    }
+    return !(*attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 bool isExistingFile(const std::string& path) {
     if (path.empty())
         return false;
     const std::wstring wide = systemPath(path);
     const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES)
-        return !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (meansAbsent(GetLastError()))
-        return false;
+    const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
     // Locked, or not ours to look at: the folder's listing decides.
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW(wide.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    FindClose(search);
-    return !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    auto search = [&]() -> std::optional<uint32_t> {
+        WIN32_FIND_DATAW found;
+        const HANDLE h = FindFirstFileW(wide.c_str(), &found);
+        if (h == INVALID_HANDLE_VALUE)
+            return std::nullopt;
+        FindClose(h);
+        return found.dwFileAttributes;
+    };
+    return existsByAttributes(
+        attributes == INVALID_FILE_ATTRIBUTES ? std::nullopt : std::optional<uint32_t>(attributes),
+        error, search);
 }
 
 // ---- The input ---------------------------------------------------------------
 
 InputFile::~InputFile() {
+    close();
+}
+
+void InputFile::close() {
     if (file_ != NoFile)
         CloseHandle(handle(file_));
+    file_ = NoFile;
 }
 
 SystemError InputFile::open(const std::string& path) {
@@ -387,10 +408,6 @@ void splitPath(const std::wstring& path, std::wstring& folder, std::wstring& nam
     name = path.substr(slash + 1);
 }
 
-// ERROR_DIRECTORY_NOT_SUPPORTED, which older headers lack: "An operation is
-// not supported on a directory".
-constexpr SystemError DirectoryInTheWay = 336;
-
 // A device (NUL, CON, \\.\...) is written to, not replaced.
 bool isDevice(const std::wstring& path) {
     if (startsWith(path, L"\\\\.\\"))
@@ -451,7 +468,8 @@ void installInterruptCleanup() {
 }
 
 SystemError replaceFile(const std::string& path,
-                        const std::function<SystemError(NativeFile)>& write) {
+                        const std::function<SystemError(NativeFile)>& write,
+                        const std::function<void()>& release) {
     initPendingLock();
     if (path.empty())
         return ERROR_PATH_NOT_FOUND;
@@ -460,7 +478,7 @@ SystemError replaceFile(const std::string& path,
         return writeToDevice(target, write);
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return DirectoryInTheWay;
+        return ERROR_ACCESS_DENIED; // what Windows says of writing to a directory
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
         return ERROR_ACCESS_DENIED;
 
@@ -505,6 +523,8 @@ SystemError replaceFile(const std::string& path,
         return fail(lastError(), true);
     if (!CloseHandle(out))
         return fail(lastError(), false);
+    if (release)
+        release();
 
     PendingGuard guard;
     if (const SystemError e = moveOver(temporary, target)) {

@@ -68,10 +68,16 @@ ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
     return bytes;
 }
 
-platform::SystemError writeOutput(RunState& state, const std::string& path) {
+platform::SystemError writeOutput(RunState& state, const std::string& path,
+                                  const std::function<void()>& release) {
     const OutputPieces output = gatherOutput(state);
     return platform::replaceFile(
-        path, [&](platform::NativeFile file) { return writePieces(file, state, output); });
+        path, [&](platform::NativeFile file) { return writePieces(file, state, output); },
+        [&] {
+            if (release)
+                release();
+            state.inputFile = platform::NoFile;
+        });
 }
 
 platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes) {

@@ -70,9 +70,11 @@ OutputPieces gatherOutput(RunState& state);
 // The output in one buffer, for tests and the fuzzer.
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output);
 
-// Lays the output out and puts it at `path` (see platform::replaceFile).
+// Lays the output out and puts it at `path` (see platform::replaceFile);
+// `release` lets go of the input once the output no longer needs it.
 // Returns 0, or what failed; then nothing at `path` changed.
-platform::SystemError writeOutput(RunState& state, const std::string& path);
+platform::SystemError writeOutput(RunState& state, const std::string& path,
+                                  const std::function<void()>& release = {});
 
 // Writes `output` to `file` from its start; 0, platform::EndOfFile when the
 // input file ended before its raw data was copied (it shrank during the

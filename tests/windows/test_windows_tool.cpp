@@ -1,0 +1,294 @@
+// obsnip.exe as a Windows user runs it: its messages and exit codes with
+// CR LF line ends, paths outside ASCII and past the classic length limit,
+// targets that another program holds, and the existence test's rule.
+#include "coff_builder.h"
+#include "process_windows.h"
+
+#include "platform/existence.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+
+namespace obsnip::test {
+namespace {
+
+const std::string HoldFile = OBSNIP_HOLD_FILE;
+
+// Files through the wide API with the \\?\ prefix, so that a path of any
+// length is reached whatever the tool does with it.
+std::wstring longForm(const std::string& path) {
+    const std::wstring wide = widePath(path);
+    std::wstring full(GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
+    full.resize(
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr));
+    return L"\\\\?\\" + full;
+}
+
+void put(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const HANDLE f = CreateFileW(longForm(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << path;
+    DWORD n = 0;
+    WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    CloseHandle(f);
+    ASSERT_EQ(n, bytes.size());
+}
+
+std::vector<uint8_t> get(const std::string& path) {
+    const HANDLE f = CreateFileW(longForm(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return {};
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    DWORD n = 0;
+    while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    CloseHandle(f);
+    return bytes;
+}
+
+bool exists(const std::string& path) {
+    return GetFileAttributesW(longForm(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Every line the tool prints ends in CR LF, and nothing else does.
+bool crlfOnly(const std::string& raw) {
+    for (size_t k = 0; k < raw.size(); ++k)
+        if ((raw[k] == '\n') != (k > 0 && raw[k - 1] == '\r' && raw[k] == '\n') ||
+            (raw[k] == '\r' && (k + 1 >= raw.size() || raw[k + 1] != '\n')))
+            return false;
+    return true;
+}
+
+const std::vector<uint8_t>& unit() {
+    static const std::vector<uint8_t> bytes = readFile(OBSNIP_EXAMPLE_OBJECT);
+    return bytes;
+}
+
+const std::vector<uint8_t>& trimmedUnit() {
+    static const std::vector<uint8_t> bytes = process(unit()).output;
+    return bytes;
+}
+
+std::string utf8(const std::wstring& wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        nullptr, nullptr);
+    return text;
+}
+
+std::string at(const TempDir& dir, const std::string& name) {
+    return utf8((dir.path() / widePath(name)).wstring());
+}
+
+CommandResult run(const std::vector<std::string>& args) {
+    CommandResult r = runObsnipBinary(args);
+    EXPECT_TRUE(crlfOnly(r.raw)) << r.raw;
+    return r;
+}
+
+TEST(WindowsTool, MessagesAndExitCodes) {
+    TempDir dir;
+    put(at(dir, "empty.obj"), {});
+    put(at(dir, "text.obj"), {'h', 'i'});
+    CreateDirectoryW(longForm(at(dir, "folder.obj")).c_str(), nullptr);
+    const std::string missing = at(dir, "missing.obj");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;
+    } cases[] = {
+        {{}, 1, Banner},
+        {{"--version"}, 0, "OBSNIP 1.0 Remove Modules from COFF obj file for Corvane\n"},
+        {{missing}, 2, Banner + "\nError: " + missing + " not exists!\n"},
+        {{at(dir, "folder.obj")},
+         2,
+         Banner + "\nError: " + at(dir, "folder.obj") + " not exists!\n"},
+        {{at(dir, "empty.obj")}, 0, Banner + "\nError: Invalid file size!\n"},
+        {{at(dir, "text.obj")}, 0, Banner + "\nError: Invalid COFF format!\n"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        EXPECT_EQ(r.output, c.output);
+    }
+    const CommandResult help = run({"-h"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.output.rfind(Banner, 0), 0u);
+    EXPECT_NE(help.output.find("obsnip <input obj> <output obj>"), std::string::npos);
+}
+
+TEST(WindowsTool, InPlaceTwoPathsAndThreeArguments) {
+    TempDir dir;
+    const std::string input = at(dir, "unit.obj"), output = at(dir, "trimmed.obj");
+    put(input, unit());
+    CommandResult r = run({input, output});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, Banner + "\nProcess OK...!\n");
+    EXPECT_EQ(get(output), trimmedUnit());
+    EXPECT_EQ(get(input), unit());
+
+    r = run({input});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(get(input), trimmedUnit());
+
+    put(input, unit());
+    const std::string other = at(dir, "other.obj");
+    r = run({input, other, "third"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, Banner + "\nWarning: arguments after the second are ignored!\n" +
+                            "\nProcess OK...!\n");
+    EXPECT_EQ(get(input), trimmedUnit());
+    EXPECT_FALSE(exists(other));
+    EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+}
+
+TEST(WindowsTool, PathsOutsideAscii) {
+    TempDir dir;
+    const std::string folder = at(dir, "Ünïcode");
+    ASSERT_TRUE(CreateDirectoryW(longForm(folder).c_str(), nullptr));
+    const std::string input = folder + "\\модуль.obj", output = folder + "/выход €.obj";
+    put(input, unit());
+    CommandResult r = run({input, output});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(get(output), trimmedUnit());
+    r = run({input});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(get(input), trimmedUnit());
+    const std::string missing = folder + "\\нет.obj";
+    r = run({missing});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.output, Banner + "\nError: " + missing + " not exists!\n");
+}
+
+TEST(WindowsTool, PathsLongerThanTheClassicLimit) {
+    TempDir dir;
+    std::string folder = utf8(dir.path().wstring());
+    while (folder.size() < 300) {
+        folder += "\\a-folder-with-a-long-name-" + std::to_string(folder.size());
+        ASSERT_TRUE(CreateDirectoryW(longForm(folder).c_str(), nullptr)) << folder;
+    }
+    const std::string input = folder + "\\unit.obj", output = folder + "\\trimmed.obj";
+    ASSERT_GT(input.size(), 260u);
+    put(input, unit());
+    CommandResult r = run({input, output});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(get(output), trimmedUnit());
+    r = run({input});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(get(input), trimmedUnit());
+}
+
+// What fails to be written leaves every file as it was and no temporary.
+TEST(WindowsTool, TargetsThatCannotBeWritten) {
+    TempDir dir;
+    const std::string input = at(dir, "unit.obj");
+    put(input, unit());
+    const std::vector<uint8_t> old = {1, 2, 3};
+
+    const std::string held = at(dir, "held.obj");
+    put(held, old);
+    Process holder(HoldFile, {held, "readwrite"});
+    ASSERT_EQ(holder.readLine(), "held");
+    const std::string readOnly = at(dir, "read-only.obj");
+    put(readOnly, old);
+    SetFileAttributesW(longForm(readOnly).c_str(), FILE_ATTRIBUTE_READONLY);
+    const std::string folder = at(dir, "folder.obj");
+    CreateDirectoryW(longForm(folder).c_str(), nullptr);
+    const std::string noFolder = at(dir, "no-such-folder\\out.obj");
+
+    for (const std::string& target : {held, readOnly, folder, noFolder}) {
+        const CommandResult r = run({input, target});
+        EXPECT_EQ(r.exitCode, 4) << r.output;
+        const std::string prefix = Banner + "\nError: Cannot write " + target + ": ";
+        EXPECT_EQ(r.output.rfind(prefix, 0), 0u) << r.output;
+        EXPECT_EQ(r.output.substr(r.output.size() - 2), "!\n") << r.output;
+        EXPECT_EQ(r.output.find("Process OK"), std::string::npos);
+        EXPECT_EQ(get(input), unit());
+    }
+    EXPECT_EQ(get(held), old);
+    EXPECT_EQ(get(readOnly), old);
+    SetFileAttributesW(longForm(readOnly).c_str(), FILE_ATTRIBUTE_NORMAL);
+    holder.closeInput();
+    holder.finish();
+    EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+
+    // Once the other program lets go, the same run goes through.
+    const CommandResult r = run({input, held});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(get(held), trimmedUnit());
+}
+
+// Another program that reads the input and allows reading does not stop
+// the run; one that allows no sharing at all makes it a read failure, and
+// nothing is written.
+TEST(WindowsTool, InputHeldByAnotherProgram) {
+    TempDir dir;
+    const std::string input = at(dir, "unit.obj"), output = at(dir, "out.obj");
+    put(input, unit());
+    {
+        Process holder(HoldFile, {input, "readwrite"});
+        ASSERT_EQ(holder.readLine(), "held");
+        const CommandResult r = run({input, output});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(get(output), trimmedUnit());
+        holder.finish();
+    }
+    DeleteFileW(longForm(output).c_str());
+    Process holder(HoldFile, {input, "none"});
+    ASSERT_EQ(holder.readLine(), "held");
+    const CommandResult r = run({input, output});
+    EXPECT_EQ(r.exitCode, 4) << r.output;
+    EXPECT_EQ(r.output.rfind(Banner + "\nError: Cannot read " + input + ": ", 0), 0u) << r.output;
+    EXPECT_FALSE(exists(output));
+    holder.finish();
+    EXPECT_EQ(get(input), unit());
+}
+
+// Every way of the existence rule, with the attributes and the search given.
+TEST(WindowsTool, ExistenceRule) {
+    using platform::existsByAttributes;
+    const auto none = []() -> std::optional<uint32_t> { return std::nullopt; };
+    const auto file = []() -> std::optional<uint32_t> { return FILE_ATTRIBUTE_ARCHIVE; };
+    const auto folder = []() -> std::optional<uint32_t> { return FILE_ATTRIBUTE_DIRECTORY; };
+    int searches = 0;
+    const auto counted = [&]() -> std::optional<uint32_t> {
+        ++searches;
+        return FILE_ATTRIBUTE_NORMAL;
+    };
+    EXPECT_TRUE(existsByAttributes(FILE_ATTRIBUTE_ARCHIVE, 0, none));
+    EXPECT_FALSE(existsByAttributes(FILE_ATTRIBUTE_DIRECTORY, 0, file));
+    for (uint32_t absent : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME,
+                            ERROR_BAD_PATHNAME, ERROR_INVALID_DRIVE, ERROR_BAD_NETPATH})
+        EXPECT_FALSE(existsByAttributes(std::nullopt, absent, counted)) << absent;
+    EXPECT_EQ(searches, 0);
+    // A file held locked, or one not ours to look at: the search decides.
+    for (uint32_t other : {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_LOCK_VIOLATION}) {
+        EXPECT_TRUE(existsByAttributes(std::nullopt, other, file)) << other;
+        EXPECT_FALSE(existsByAttributes(std::nullopt, other, folder)) << other;
+        EXPECT_FALSE(existsByAttributes(std::nullopt, other, none)) << other;
+    }
+}
+
+TEST(WindowsTool, SystemMessagesHaveNoTrailingPeriodOrLineBreak) {
+    for (platform::SystemError e :
+         {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERROR_PATH_NOT_FOUND}) {
+        const std::string text = platform::errorText(e);
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.back(), '.') << text;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    }
+}
+
+} // namespace
+} // namespace obsnip::test
