@@ -29,6 +29,10 @@ if [ "$mode" = test ]; then
     have lld-link || want lld "to link trimmed objects with lld-link"
     [ -d /usr/i686-w64-mingw32/lib ] || want mingw-w64-i686-dev "for real objects to trim"
     [ -x /usr/bin/time ] || want time "for peak memory in the benchmark"
+    have x86_64-w64-mingw32-g++-posix || want g++-mingw-w64-x86-64-posix "to build obsnip.exe"
+    [ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || want libz-mingw-w64-dev "zlib for obsnip.exe"
+    [ -f /usr/src/googletest/CMakeLists.txt ] || want googletest "to build the Windows tests"
+    [ -x /usr/lib/wine/wine64 ] || want wine64 "to run obsnip.exe and its tests"
 fi
 
 if [ ${#need[@]} -eq 0 ]; then

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds obsnip and runs every test: once in a release build with warnings as
 # errors, once under AddressSanitizer and UndefinedBehaviorSanitizer; checks
-# installing and packaging; then runs the two fuzzers.
+# installing and packaging; builds obsnip.exe and tests it under wine; then
+# runs the two fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 jobs=$(nproc)
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DOBSNIP_WERROR=ON
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DOBSNIP_WERROR=ON -DOBSNIP_BENCH=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
@@ -29,6 +30,9 @@ for root in "$pkg/prefix" "$pkg/deb/usr"; do
     gzip -cdf "$root/share/man/man1/obsnip.1"* | grep -q '^\.TH OBSNIP 1'
 done
 echo "install and package: ok"
+
+# obsnip.exe: the Windows tests under wine, and the same bytes as this build.
+bash scripts/test-windows.sh
 
 # The two fuzzers, from a fixed seed for a fixed number of inputs each, so
 # that every run tries the same inputs and a finding shows on every machine:

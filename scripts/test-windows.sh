@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Builds obsnip.exe for 64-bit Windows (the windows preset) and tests it
+# under wine: the Windows test programs through ctest, the DLLs the exe
+# needs, the same bytes as the Linux build for every object at hand, a full
+# disk, and the zip package. Run by scripts/test.sh after the Linux build;
+# takes the Linux obsnip and obsnip-generate from build/release.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+linux=build/release
+[ -x "$linux/obsnip" ] && [ -x "$linux/bench/obsnip-generate" ] || {
+    echo "test-windows.sh: build $linux first (scripts/test.sh does)" >&2
+    exit 1
+}
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+exe=build/windows/obsnip.exe
+run=build/windows/wine-run
+
+# One wineserver for the whole run, in the build's own prefix; the first
+# program creates the prefix (several seconds, once).
+export WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+work=$(mktemp -d)
+cleanup() {
+    "$wineserver" -k 2>/dev/null || true
+    if mountpoint -q "$work/full" 2>/dev/null; then umount "$work/full"; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+"$wineserver" -p 2>/dev/null || true # (fails when one is up already)
+"$run" cmd /c exit >/dev/null 2>&1 || true
+
+ctest --preset windows -j "$jobs"
+
+# Only DLLs that every Windows has.
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+for dll in $dlls; do
+    case $dll in
+    kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll | ntdll.dll) ;;
+    *)
+        echo "obsnip.exe needs $dll, which not every Windows has"
+        exit 1
+        ;;
+    esac
+done
+echo "obsnip.exe needs only system DLLs: $(echo $dlls)"
+
+# The same bytes as the Linux build. Every object in its own folder, so
+# that each run writes beside its input and names it as a relative path.
+mkdir -p "$work/objects"
+n=0
+add() { # add FILE: a copy to trim
+    n=$((n + 1))
+    mkdir -p "$work/objects/$n"
+    cp "$1" "$work/objects/$n/in.obj"
+}
+for f in tests/corpus/*.obj "$linux/example.obj"; do add "$f"; done
+for symbols in 10000 300000; do
+    "$linux/bench/obsnip-generate" "$symbols" "$work/generated.obj"
+    add "$work/generated.obj"
+done
+# Every 40th member of the mingw-w64 i686 libraries, and the loose objects.
+mingw=/usr/i686-w64-mingw32/lib
+if [ -d "$mingw" ] && command -v i686-w64-mingw32-ar >/dev/null; then
+    member=0
+    for archive in "$mingw"/*.a; do
+        picked=()
+        while read -r name; do
+            if [ $((member % 40)) -eq 0 ]; then picked+=("$name"); fi
+            member=$((member + 1))
+        done < <(i686-w64-mingw32-ar t "$archive")
+        [ ${#picked[@]} -gt 0 ] || continue
+        mkdir -p "$work/x" && rm -rf "$work/x"/*
+        (cd "$work/x" && i686-w64-mingw32-ar x "$archive" "${picked[@]}")
+        for f in "$work/x"/*; do [ -f "$f" ] && add "$f"; done
+    done
+    for f in "$mingw"/*.o; do add "$f"; done
+fi
+compare() { # compare DIR: Linux's and Windows' outputs and messages for DIR/in.obj
+    local dir=$1 root=$PWD
+    (cd "$dir" && "$root/$linux/obsnip" in.obj linux.obj >linux.txt) || true
+    (cd "$dir" && "$root/$run" "$root/$exe" in.obj windows.obj >windows.txt) || true
+    if ! cmp -s "$dir/linux.obj" "$dir/windows.obj" ||
+        ! cmp -s "$dir/linux.txt" <(tr -d '\r' <"$dir/windows.txt"); then
+        echo "different: $dir"
+    fi
+}
+export -f compare
+export linux exe run
+different=$(find "$work/objects" -mindepth 1 -maxdepth 1 -type d |
+    xargs -P "$jobs" -I{} bash -c 'compare "$1"' _ {})
+if [ -n "$different" ]; then
+    echo "$different" | head -n 20
+    echo "obsnip.exe and the Linux build differ for $(echo "$different" | wc -l) of $n objects"
+    exit 1
+fi
+echo "obsnip.exe gives the Linux build's bytes and messages for all $n objects"
+
+# A full disk: a small tmpfs where the output goes (where mounting is allowed).
+mkdir -p "$work/full"
+if mount -t tmpfs -o size=64k tmpfs "$work/full" 2>/dev/null; then
+    "$linux/bench/obsnip-generate" 10000 "$work/full.obj"
+    status=0
+    output=$("$run" "$exe" "$work/full.obj" "$work/full/out.obj") || status=$?
+    if [ "$status" -ne 4 ] || ! grep -q "Cannot write .*out.obj: " <<<"$output" ||
+        [ -n "$(ls -A "$work/full")" ]; then
+        echo "a full disk: exit $status, left $(ls -A "$work/full"):"
+        echo "$output"
+        exit 1
+    fi
+    echo "a full disk: exit 4, $(grep -o 'Cannot write.*' <<<"$output" | tr -d '\r'), nothing left"
+else
+    echo "a full disk: not tested (cannot mount a tmpfs here)"
+fi
+
+# The zip: obsnip.exe and the README.
+(cd build/windows && cpack >/dev/null)
+zip=$(ls build/windows/obsnip-*-win64.zip)
+contents=$(cmake -E tar tf "$zip")
+for want in obsnip.exe README.md; do
+    grep -q "/$want\$" <<<"$contents" || {
+        echo "$zip lacks $want"
+        exit 1
+    }
+done
+echo "package: $zip ($(echo $contents | tr '\n' ' '))"
