@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -68,6 +69,18 @@ TEST(ReplaceFile, FailsWithoutTouchingAnything) {
         EXPECT_EQ(replaceFile(p.string(), Content), error) << p;
     }
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
+    EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+}
+
+// Running out of memory while the output is written leaves no temporary.
+TEST(ReplaceFile, AWriteThatThrowsLeavesNothingBehind) {
+    TempDir dir;
+    writeFile(dir / "out", {9});
+    EXPECT_THROW(
+        replaceFile((dir / "out").string(),
+                    [](platform::NativeFile) -> platform::SystemError { throw std::bad_alloc(); }),
+        std::bad_alloc);
+    EXPECT_EQ(readFile(dir / "out"), std::vector<uint8_t>{9});
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
 }
 

@@ -357,8 +357,15 @@ SystemError replaceFile(const std::string& path,
         return error;
     };
 
-    if (const SystemError e = write(out))
-        return fail(e, true);
+    SystemError written;
+    try {
+        written = write(out);
+    } catch (...) {
+        fail(0, true); // out of memory, say: no temporary stays behind
+        throw;
+    }
+    if (written)
+        return fail(written, true);
     if (fchmod(out, mode) != 0)
         return fail(errno, true);
     if (replaces && fchown(out, existing.st_uid, existing.st_gid) != 0) {

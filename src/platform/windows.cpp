@@ -64,12 +64,13 @@ bool startsWith(std::wstring_view s, std::wstring_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
 
-// The path for a system call: as given while it is short, else absolute
-// with the \\?\ (or \\?\UNC\) prefix, which takes no "." or ".." and no "/",
-// so GetFullPathNameW resolves those first.
-std::wstring systemPath(const std::string& path) {
+// The path for a system call: as given while it is short (also with
+// `extra` characters more, for a name made from it), else absolute with the
+// \\?\ (or \\?\UNC\) prefix, which takes no "." or ".." and no "/", so
+// GetFullPathNameW resolves those first.
+std::wstring systemPath(const std::string& path, size_t extra = 0) {
     std::wstring wide = widen(path);
-    if (wide.size() < MAX_PATH - 12 || startsWith(wide, L"\\\\?\\"))
+    if (wide.size() + extra < MAX_PATH - 12 || startsWith(wide, L"\\\\?\\"))
         return wide;
     const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (n == 0)
@@ -473,7 +474,8 @@ SystemError replaceFile(const std::string& path,
     initPendingLock();
     if (path.empty())
         return ERROR_PATH_NOT_FOUND;
-    const std::wstring target = systemPath(path);
+    // Room for the temporary's name, which is made from the target's.
+    const std::wstring target = systemPath(path, 80);
     if (isDevice(target))
         return writeToDevice(target, write);
     const DWORD attributes = GetFileAttributesW(target.c_str());
@@ -517,8 +519,15 @@ SystemError replaceFile(const std::string& path,
         pendingSet = false;
         return error;
     };
-    if (const SystemError e = write(toNative(out)))
-        return fail(e, true);
+    SystemError written;
+    try {
+        written = write(toNative(out));
+    } catch (...) {
+        fail(0, true);
+        throw;
+    }
+    if (written)
+        return fail(written, true);
     if (!FlushFileBuffers(out))
         return fail(lastError(), true);
     if (!CloseHandle(out))
