@@ -20,6 +20,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace obsnip::platform {
 
@@ -64,6 +65,19 @@ bool startsWith(std::wstring_view s, std::wstring_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
 
+// The absolute form of a path, "." and ".." resolved, "/" made "\\".
+std::optional<std::wstring> fullPath(const std::wstring& path) {
+    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return std::nullopt;
+    std::wstring full(n, L'\0');
+    const DWORD written = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (written == 0 || written >= n)
+        return std::nullopt;
+    full.resize(written);
+    return full;
+}
+
 // The path for a system call: as given while it is short (also with
 // `extra` characters more, for a name made from it), else absolute with the
 // \\?\ (or \\?\UNC\) prefix, which takes no "." or ".." and no "/", so
@@ -72,14 +86,10 @@ std::wstring systemPath(const std::string& path, size_t extra = 0) {
     std::wstring wide = widen(path);
     if (wide.size() + extra < MAX_PATH - 12 || startsWith(wide, L"\\\\?\\"))
         return wide;
-    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (n == 0)
+    const std::optional<std::wstring> absolute = fullPath(wide);
+    if (!absolute)
         return wide;
-    std::wstring full(n, L'\0');
-    const DWORD written = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-    if (written == 0 || written >= n)
-        return wide;
-    full.resize(written);
+    const std::wstring& full = *absolute;
     if (startsWith(full, L"\\\\.\\"))
         return full; // a device
     if (startsWith(full, L"\\\\"))
@@ -413,12 +423,8 @@ void splitPath(const std::wstring& path, std::wstring& folder, std::wstring& nam
 bool isDevice(const std::wstring& path) {
     if (startsWith(path, L"\\\\.\\"))
         return true;
-    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0)
-        return false;
-    std::wstring full(n, L'\0');
-    const DWORD written = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-    return written > 0 && written < n && startsWith(full, L"\\\\.\\");
+    const std::optional<std::wstring> full = fullPath(path);
+    return full && startsWith(*full, L"\\\\.\\");
 }
 
 SystemError writeToDevice(const std::wstring& target,

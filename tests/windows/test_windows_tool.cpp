@@ -97,6 +97,19 @@ CommandResult run(const std::vector<std::string>& args) {
     return r;
 }
 
+// The unit at `input` trimmed to `output`, then in place.
+void trimsToASecondPathAndInPlace(const std::string& input, const std::string& output) {
+    put(input, unit());
+    CommandResult r = run({input, output});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, Banner + "\nProcess OK...!\n");
+    EXPECT_EQ(get(output), trimmedUnit());
+    EXPECT_EQ(get(input), unit());
+    r = run({input});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(get(input), trimmedUnit());
+}
+
 TEST(WindowsTool, MessagesAndExitCodes) {
     TempDir dir;
     put(at(dir, "empty.obj"), {});
@@ -130,21 +143,12 @@ TEST(WindowsTool, MessagesAndExitCodes) {
 
 TEST(WindowsTool, InPlaceTwoPathsAndThreeArguments) {
     TempDir dir;
-    const std::string input = at(dir, "unit.obj"), output = at(dir, "trimmed.obj");
-    put(input, unit());
-    CommandResult r = run({input, output});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output, Banner + "\nProcess OK...!\n");
-    EXPECT_EQ(get(output), trimmedUnit());
-    EXPECT_EQ(get(input), unit());
-
-    r = run({input});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(get(input), trimmedUnit());
+    const std::string input = at(dir, "unit.obj");
+    trimsToASecondPathAndInPlace(input, at(dir, "trimmed.obj"));
 
     put(input, unit());
     const std::string other = at(dir, "other.obj");
-    r = run({input, other, "third"});
+    const CommandResult r = run({input, other, "third"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.output, Banner + "\nWarning: arguments after the second are ignored!\n" +
                             "\nProcess OK...!\n");
@@ -157,16 +161,9 @@ TEST(WindowsTool, PathsOutsideAscii) {
     TempDir dir;
     const std::string folder = at(dir, "Ünïcode");
     ASSERT_TRUE(CreateDirectoryW(longForm(folder).c_str(), nullptr));
-    const std::string input = folder + "\\модуль.obj", output = folder + "/выход €.obj";
-    put(input, unit());
-    CommandResult r = run({input, output});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(get(output), trimmedUnit());
-    r = run({input});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(get(input), trimmedUnit());
+    trimsToASecondPathAndInPlace(folder + "\\модуль.obj", folder + "/выход €.obj");
     const std::string missing = folder + "\\нет.obj";
-    r = run({missing});
+    const CommandResult r = run({missing});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.output, Banner + "\nError: " + missing + " not exists!\n");
 }
@@ -178,15 +175,8 @@ TEST(WindowsTool, PathsLongerThanTheClassicLimit) {
         folder += "\\a-folder-with-a-long-name-" + std::to_string(folder.size());
         ASSERT_TRUE(CreateDirectoryW(longForm(folder).c_str(), nullptr)) << folder;
     }
-    const std::string input = folder + "\\unit.obj", output = folder + "\\trimmed.obj";
-    ASSERT_GT(input.size(), 260u);
-    put(input, unit());
-    CommandResult r = run({input, output});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(get(output), trimmedUnit());
-    r = run({input});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(get(input), trimmedUnit());
+    ASSERT_GT(folder.size(), 260u);
+    trimsToASecondPathAndInPlace(folder + "\\unit.obj", folder + "\\trimmed.obj");
 }
 
 // What fails to be written leaves every file as it was and no temporary.
