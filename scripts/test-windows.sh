@@ -14,7 +14,6 @@ linux=build/release
 }
 
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
 exe=build/windows/obsnip.exe
 run=build/windows/wine-run
 
@@ -31,6 +30,9 @@ cleanup() {
 trap cleanup EXIT
 "$wineserver" -p 2>/dev/null || true # (fails when one is up already)
 "$run" cmd /c exit >/dev/null 2>&1 || true
+
+# The build runs the test programs under wine to list their tests.
+cmake --build --preset windows -j "$jobs"
 
 ctest --preset windows -j "$jobs"
 
