@@ -117,6 +117,31 @@ else
     echo "a full disk: not tested (cannot mount a tmpfs here)"
 fi
 
+# Interrupted while it writes: wine hands SIGINT to the console handler as
+# Ctrl+C, which removes the temporary; the target keeps its old bytes.
+"$linux/bench/obsnip-generate" 2000000 "$work/big.obj"
+mkdir -p "$work/interrupt"
+echo old >"$work/interrupt/out.obj"
+"$run" "$exe" "$work/big.obj" "$work/interrupt/out.obj" >"$work/interrupt.txt" &
+writer=$!
+for _ in $(seq 1 3000); do
+    compgen -G "$work/interrupt/.out.obj.obsnip-*" >/dev/null && break
+    sleep 0.01
+done
+compgen -G "$work/interrupt/.out.obj.obsnip-*" >/dev/null || {
+    echo "an interruption: no temporary appeared"
+    exit 1
+}
+pkill -INT -f "obsnip.exe $work/big.obj" || true
+status=0
+wait "$writer" || status=$?
+left=$(ls -A "$work/interrupt")
+if [ "$status" -eq 0 ] || [ "$left" != out.obj ] || [ "$(cat "$work/interrupt/out.obj")" != old ]; then
+    echo "an interruption: exit $status, left: $left"
+    exit 1
+fi
+echo "an interruption (Ctrl+C): exit $status, the temporary removed, the target as it was"
+
 # The zip: obsnip.exe and the README.
 (cd build/windows && cpack >/dev/null)
 zip=$(ls build/windows/obsnip-*-win64.zip)
