@@ -177,7 +177,10 @@ TEST_F(RealTools, TrimmedUnitReadsBackAndKeepsItsRelocations) {
     EXPECT_EQ(read.out.find("initialization"), std::string::npos);
 }
 
-enum class Linker { Gnu, Lld };
+// GNU ld; lld-link writing a symbol table; ld.lld in its MinGW mode, which
+// writes one unless told -s (the llvm-mingw toolchain's linker; -S leaves
+// out the DWARF, which llvm-objcopy cannot copy from).
+enum class Linker { Gnu, Lld, LldMingw };
 
 struct LinkCase {
     const char* name;
@@ -193,12 +196,19 @@ class Links : public RealTools, public testing::WithParamInterface<LinkCase> {
   protected:
     Shell link(const std::string& out, const std::vector<std::string>& objects) {
         std::ostringstream command;
-        if (GetParam().linker == Linker::Gnu)
+        switch (GetParam().linker) {
+        case Linker::Gnu:
             command << OBSNIP_MINGW_LD << " -m i386pe --entry=_start -nostdlib -o " << (dir / out);
-        else
+            break;
+        case Linker::Lld:
             command << OBSNIP_LLD_LINK
                     << " /entry:start /subsystem:console /safeseh:no /nodefaultlib /debug:symtab"
                     << " /out:" << (dir / out);
+            break;
+        case Linker::LldMingw:
+            command << OBSNIP_LD_LLD << " -m i386pe -S --entry=_start -o " << (dir / out);
+            break;
+        }
         for (const std::string& o : objects)
             command << " " << (dir / o);
         return shell(dir.path(), command.str());
@@ -217,7 +227,10 @@ class Links : public RealTools, public testing::WithParamInterface<LinkCase> {
 // HandleFinally, no helper of the module code, no warning; what it keeps is
 // the same code as the untrimmed unit linked with stubs for the helpers.
 TEST_P(Links, TrimmedUnitLinksAloneAndKeepsItsCode) {
-    const char* linker = GetParam().linker == Linker::Gnu ? OBSNIP_MINGW_LD : OBSNIP_LLD_LINK;
+    const Linker which = GetParam().linker;
+    const char* linker = which == Linker::Gnu   ? OBSNIP_MINGW_LD
+                         : which == Linker::Lld ? OBSNIP_LLD_LINK
+                                                : OBSNIP_LD_LLD;
     if (!haveTool(linker) || !haveTool(OBSNIP_LLVM_OBJCOPY))
         GTEST_SKIP() << "the linker or llvm-objcopy is missing";
     assemble(dir, GetParam().helperUnit ? HelperUnitSource : unitSource(), "unit.obj");
@@ -250,14 +263,14 @@ TEST_P(Links, TrimmedUnitLinksAloneAndKeepsItsCode) {
               std::vector<uint8_t>(cut.begin(), cut.begin() + compute + cutStart));
 }
 
-INSTANTIATE_TEST_SUITE_P(Linkers, Links,
-                         testing::Values(LinkCase{"ExampleWithGnuLd", Linker::Gnu, false},
-                                         LinkCase{"ExampleWithLldLink", Linker::Lld, false},
-                                         LinkCase{"HelperUnitWithGnuLd", Linker::Gnu, true},
-                                         LinkCase{"HelperUnitWithLldLink", Linker::Lld, true}),
-                         [](const testing::TestParamInfo<LinkCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Linkers, Links,
+    testing::Values(LinkCase{"ExampleWithGnuLd", Linker::Gnu, false},
+                    LinkCase{"ExampleWithLldLink", Linker::Lld, false},
+                    LinkCase{"HelperUnitWithGnuLd", Linker::Gnu, true},
+                    LinkCase{"HelperUnitWithLldLink", Linker::Lld, true},
+                    LinkCase{"ExampleWithLdLldMingw", Linker::LldMingw, false}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 // Units whose trimmed form keeps no long name (the bundled example, the
 // helper unit) and one that keeps some.
