@@ -98,12 +98,8 @@ class WorkerPool {
 
 } // namespace
 
-unsigned availableCpus() {
-    return platform::availableCpus();
-}
-
 unsigned workersFor(unsigned threads, size_t count, size_t grain) {
-    const unsigned limit = std::min(threads == 0 ? availableCpus() : threads, MaxWorkers);
+    const unsigned limit = std::min(threads == 0 ? platform::availableCpus() : threads, MaxWorkers);
     const size_t byWork = grain == 0 ? count : count / grain;
     return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(limit, byWork)));
 }

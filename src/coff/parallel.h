@@ -9,11 +9,8 @@
 
 namespace obsnip {
 
-// The CPUs this process may run on.
-unsigned availableCpus();
-
 // How many workers a loop of `count` items should use: at most `threads`
-// (0: availableCpus()), and few enough that each gets `grain` items, so a
+// (0: as many as the process may run on), and few enough that each gets `grain` items, so a
 // small loop gets one worker and starts no thread.
 unsigned workersFor(unsigned threads, size_t count, size_t grain);
 

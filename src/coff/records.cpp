@@ -37,11 +37,12 @@ void CoffSymbol::setRemovedAbsolute() const {
 }
 
 bool CoffSymbol::isRemoved() const {
-    const int16_t section = SectionNumber();
-    return (section == SymDebug || section == SymAbsolute) &&
-           std::memcmp(p_, RemovedRecord, SectionNumberAt) == 0 &&
-           std::memcmp(p_ + SectionNumberAt + 2, RemovedRecord + SectionNumberAt + 2,
-                       Size - SectionNumberAt - 2) == 0;
+    // Either form: the absolute one read as the other.
+    uint8_t record[Size];
+    std::memcpy(record, p_, Size);
+    if (SectionNumber() == SymAbsolute)
+        store16(record + SectionNumberAt, static_cast<uint16_t>(SymDebug));
+    return std::memcmp(record, RemovedRecord, Size) == 0;
 }
 
 AuxIndexFields auxIndexFields(const CoffSymbol& sym) {

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 namespace obsnip::platform {
