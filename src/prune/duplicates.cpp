@@ -13,7 +13,7 @@
 // non-static record of the same name.
 #include "prune/prune.h"
 
-#include "coff/parallel.h"
+#include "parallel/parallel.h"
 
 #include <algorithm>
 #include <bit>

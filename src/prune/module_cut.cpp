@@ -4,7 +4,7 @@
 // those relocations needed.
 #include "prune/prune.h"
 
-#include "coff/parallel.h"
+#include "parallel/parallel.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "strings/catalogue.h"
 
-#include "coff/parallel.h"
+#include "parallel/parallel.h"
 
 #include <algorithm>
 #include <cstring>

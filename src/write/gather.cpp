@@ -2,7 +2,7 @@
 // its output position, with zeros for the gaps between areas.
 #include "write/write.h"
 
-#include "coff/parallel.h"
+#include "parallel/parallel.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // each area of the input moves down.
 #include "write/write.h"
 
-#include "coff/parallel.h"
+#include "parallel/parallel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "coff/parallel.h"
+#include "parallel/parallel.h"
 
 #include "platform/platform.h"
 
