@@ -12,23 +12,26 @@ namespace obsnip::fuzz {
 
 namespace {
 
-[[noreturn]] void finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
+// Every job runs on the calling thread: fuzzed objects are far too small for
+// any pass to split them anyway, and so nothing that decides which code runs
+// (and so the coverage that steers the search) depends on the CPU count.
+constexpr unsigned Threads = 1;
+
+enum class Outcome { Written, Rejected, WritersDiffer };
 
 // The whole job; the piece writer's output must be the one-buffer writer's.
-std::optional<std::string> run(std::span<const uint8_t> bytes, ByteBuffer& output) {
+Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     RunState state;
+    state.threads = Threads;
     state.inputImage = ByteBuffer::copyOf(bytes);
-    if (auto error = analyseImage(state))
-        return error;
+    if (analyseImage(state))
+        return Outcome::Rejected;
     const std::vector<uint8_t> reference = test::oneBufferOutput(state);
     output = flattenOutput(state, gatherOutput(state));
     if (reference.size() != output.size() ||
         (!reference.empty() && std::memcmp(reference.data(), output.data(), output.size()) != 0))
-        finding("the piece writer and the one-buffer writer differ");
-    return std::nullopt;
+        return Outcome::WritersDiffer;
+    return Outcome::Written;
 }
 
 bool sameBytes(const ByteBuffer& a, const ByteBuffer& b) {
@@ -40,11 +43,12 @@ bool sameBytes(const ByteBuffer& a, const ByteBuffer& b) {
 // removed records carry that name.
 bool secondRunMayZeroEmptyNames(const ByteBuffer& image) {
     RunState state;
+    state.threads = Threads;
     state.inputImage = ByteBuffer::copyOf(image.span());
     if (validateImage(state))
         return false;
     deriveRunState(state);
-    buildCatalogue(state.catalogue, state);
+    buildCatalogue(state.catalogue, state, state.threads);
     bool emptySeen = false;
     for (uint32_t i = 0; i < state.symbolCount; ++i) {
         if (state.isAuxiliary[i])
@@ -61,28 +65,52 @@ bool secondRunMayZeroEmptyNames(const ByteBuffer& image) {
 
 } // namespace
 
-void checkWholeJob(const uint8_t* data, size_t size) {
+const char* wholeJobFinding(const uint8_t* data, size_t size) {
     // The driver rejects these before any analysis.
     if (size < 2 || load16(data) != MachineI386)
-        return;
+        return nullptr;
+    constexpr const char* WritersDiffer = "the piece writer and the one-buffer writer differ";
     ByteBuffer first;
-    if (run({data, size}, first))
-        return;
+    switch (run({data, size}, first)) {
+    case Outcome::Rejected:
+        return nullptr;
+    case Outcome::WritersDiffer:
+        return WritersDiffer;
+    case Outcome::Written:
+        break;
+    }
     // Only a string table can grow: from none, or from no string, to one
     // empty string, for LLVM's readers of empty name fields.
     if (first.size() > size + StringTableSizeField + 1)
-        finding("the output is longer than the input");
+        return "the output is longer than the input";
 
     ByteBuffer second;
-    if (run(first.span(), second))
-        finding("the output is rejected by the tool itself");
+    switch (run(first.span(), second)) {
+    case Outcome::Rejected:
+        return "the output is rejected by the tool itself";
+    case Outcome::WritersDiffer:
+        return WritersDiffer;
+    case Outcome::Written:
+        break;
+    }
     if (sameBytes(first, second))
-        return;
+        return nullptr;
     if (!secondRunMayZeroEmptyNames(first))
-        finding("a second run changes the output");
+        return "a second run changes the output";
     ByteBuffer third;
-    if (run(second.span(), third) || !sameBytes(second, third) || second.size() > first.size())
-        finding("repeated runs do not settle");
+    const Outcome again = run(second.span(), third);
+    if (again == Outcome::WritersDiffer)
+        return WritersDiffer;
+    if (again == Outcome::Rejected || !sameBytes(second, third) || second.size() > first.size())
+        return "repeated runs do not settle";
+    return nullptr;
+}
+
+void checkWholeJob(const uint8_t* data, size_t size) {
+    if (const char* what = wholeJobFinding(data, size)) {
+        std::fprintf(stderr, "finding: %s\n", what);
+        std::abort();
+    }
 }
 
 } // namespace obsnip::fuzz

@@ -2,7 +2,7 @@
 // sanitizers' own checks: an accepted input gives an output that is itself
 // accepted, is never longer than the input but for a string table of one
 // empty string, and comes back unchanged from a second run; and the piece
-// writer gives what the one-buffer writer gives. A failed check aborts.
+// writer gives what the one-buffer writer gives.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,11 @@
 
 namespace obsnip::fuzz {
 
+// The first check the input fails, as one line, or nullptr when it passes
+// them all (also when the tool rejects it, as it must a malformed object).
+const char* wholeJobFinding(const uint8_t* data, size_t size);
+
+// The same checks; a failed one is printed and aborts, for libFuzzer.
 void checkWholeJob(const uint8_t* data, size_t size);
 
 } // namespace obsnip::fuzz
