@@ -11,6 +11,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -158,6 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bytes[in.ConsumeIntegralInRange<size_t>(0, bytes.size() - 1)] =
             in.ConsumeIntegral<uint8_t>();
 
+    // With OBSNIP_FUZZ_WRITE_OBJECT=PATH the object is written there before
+    // it is checked, so that a finding can also be kept as an object file,
+    // which the object replays and the unit tests read.
+    static const char* const writeTo = std::getenv("OBSNIP_FUZZ_WRITE_OBJECT");
+    if (writeTo)
+        std::ofstream(writeTo, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     obsnip::fuzz::checkWholeJob(bytes.data(), bytes.size());
     return 0;
 }

@@ -34,25 +34,96 @@ echo "install and package: ok"
 # obsnip.exe: the Windows tests under wine, and the same bytes as this build.
 bash scripts/test-windows.sh
 
-# The two fuzzers, from a fixed seed for a fixed number of inputs each, so
-# that every run tries the same inputs and a finding shows on every machine:
-# obsnip_fuzz on the committed seed objects, obsnip_fuzz_structure on objects
-# it puts together. FUZZ_SEED=0 lets libFuzzer pick a new seed; FUZZ_RUNS
-# scales both. Any finding fails.
+# The fuzzers. For one commit their verdict is the same on every machine
+# (with Debian's clang 14): first every kept finding under
+# tests/fuzz-regressions/TARGET is replayed, then each target runs from
+# FuzzSeeds fixed seeds, a fixed number of inputs each, in processes of their
+# own (as many at once as there are cores), and any finding fails. No input
+# depends on an address or the clock: libFuzzer's mutations that copy compared
+# values into the input are off (-use_cmp=0; they copy addresses too, and a
+# dictionary of the format's values stands in), so is its reload of the corpus
+# once a second (-reload=0), and the build leaves out the stack-depth
+# coverage. There is no time limit, which a slower machine would reach
+# sooner. FUZZ_RUNS sets the inputs per seed of obsnip_fuzz (the structured
+# target gets half), FUZZ_SEED the first seed; FUZZ_SEED=0 lets libFuzzer
+# pick new seeds, a search that no other run repeats.
 CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBSNIP_FUZZ=ON \
     -DOBSNIP_TESTS=OFF -DOBSNIP_WERROR=ON >/dev/null
 cmake --build build/fuzz -j "$jobs" --target obsnip_fuzz obsnip_fuzz_structure >/dev/null
-runs=${FUZZ_RUNS:-2000000}
-fuzz() { # target, runs, seed directories...
-    local target=$1 count=$2 corpus
-    shift 2
-    corpus=$(mktemp -d)
-    build/fuzz/fuzz/"$target" -seed="${FUZZ_SEED:-1}" -runs="$count" -max_total_time=1200 \
-        -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
-        "$corpus" "$@" >build/fuzz/"$target".log 2>&1 ||
-        { tail -n 60 build/fuzz/"$target".log; exit 1; }
-    rm -rf "$corpus"
-    echo "$target: $(grep -E '^stat::number_of_executed_units' build/fuzz/"$target".log), no finding"
+FuzzSeeds=8
+fuzz_first_seed=${FUZZ_SEED:-1}
+fuzz_open=tests/fuzz-regressions/open
+
+# Every kept finding of a target passes, but those on the open list (found,
+# not mended yet), which must still fail: a mended one leaves the list.
+fuzz_replay() { # target
+    local target=$1 input name log=build/fuzz/$1-replay.log
+    for input in tests/fuzz-regressions/"$target"/*; do
+        [[ -f $input ]] || continue
+        name=${input#tests/fuzz-regressions/}
+        if build/fuzz/fuzz/"$target" "$input" >"$log" 2>&1; then
+            if grep -qxF "$name" "$fuzz_open"; then
+                echo "$name passes now: take it off $fuzz_open"
+                exit 1
+            fi
+        elif grep -qxF "$name" "$fuzz_open"; then
+            echo "$name: $(grep -m1 '^finding:' "$log" || echo crash) (open)"
+        else
+            tail -n 60 "$log"
+            echo "$name: a kept finding fails again"
+            exit 1
+        fi
+    done
 }
-fuzz obsnip_fuzz "$runs" tests/corpus
-fuzz obsnip_fuzz_structure $((runs / 2))
+
+# One seed's run: empty corpus folder, the target's dictionary if it has one.
+fuzz_seed() { # target, index, seed, inputs, seed directories...
+    local target=$1 index=$2 seed=$3 count=$4 corpus rc=0 dict=()
+    shift 4
+    [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
+    corpus=$(mktemp -d)
+    build/fuzz/fuzz/"$target" -seed="$seed" -runs="$count" -use_cmp=0 -reload=0 "${dict[@]}" \
+        -timeout=60 -rss_limit_mb=3072 -print_final_stats=1 \
+        -artifact_prefix=build/fuzz/"$target-$index"- "$corpus" "$@" \
+        >build/fuzz/"$target-$index".log 2>&1 || rc=$?
+    rm -rf "$corpus"
+    return "$rc"
+}
+
+# A target's replay and its seeded runs; prints each seed's final coverage,
+# which two machines that tried the same inputs agree on.
+fuzz_target() { # target, inputs per seed, seed directories...
+    local target=$1 count=$2 index pids=() failed=() finals=() log
+    shift 2
+    fuzz_replay "$target"
+    for ((index = 0; index < FuzzSeeds; ++index)); do
+        fuzz_seed "$target" "$index" $((fuzz_first_seed ? fuzz_first_seed + index : 0)) \
+            "$count" "$@" &
+        pids+=($!)
+        if ((${#pids[@]} >= jobs)); then
+            wait "${pids[0]}" || true
+            pids=("${pids[@]:1}")
+        fi
+    done
+    wait "${pids[@]}" || true
+    for ((index = 0; index < FuzzSeeds; ++index)); do
+        log=build/fuzz/$target-$index.log
+        if ! grep -qx "Done $count runs in [0-9]* second(s)" "$log"; then
+            failed+=("$log")
+            continue
+        fi
+        finals+=("$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" |
+            sed -E 's|.*cov: ([0-9]+) ft: ([0-9]+).*|\1/\2|')")
+    done
+    for log in "${failed[@]}"; do
+        tail -n 60 "$log"
+        echo "$target: a finding, see $log"
+    done
+    ((${#failed[@]} == 0)) || exit 1
+    echo "$target: seeds $fuzz_first_seed..$((fuzz_first_seed + FuzzSeeds - 1)), $count inputs" \
+        "each, no finding; cov/ft per seed: ${finals[*]}"
+}
+
+runs=${FUZZ_RUNS:-2000000}
+fuzz_target obsnip_fuzz "$runs" tests/corpus
+fuzz_target obsnip_fuzz_structure $((runs / 2))
