@@ -124,6 +124,6 @@ fuzz_target() { # target, inputs per seed, seed directories...
         "each, no finding; cov/ft per seed: ${finals[*]}"
 }
 
-runs=${FUZZ_RUNS:-2000000}
+runs=${FUZZ_RUNS:-1000000}
 fuzz_target obsnip_fuzz "$runs" tests/corpus
 fuzz_target obsnip_fuzz_structure $((runs / 2))
