@@ -2,7 +2,8 @@
 # Builds obsnip and runs every test: once in a release build with warnings as
 # errors, once under AddressSanitizer and UndefinedBehaviorSanitizer; checks
 # installing and packaging; builds obsnip.exe and tests it under wine; then
-# runs the two fuzzers.
+# replays the fuzzers' kept findings and runs each fuzzer from fixed seeds for
+# a fixed number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -120,8 +121,9 @@ fuzz_target() { # target, inputs per seed, seed directories...
         echo "$target: a finding, see $log"
     done
     ((${#failed[@]} == 0)) || exit 1
-    echo "$target: seeds $fuzz_first_seed..$((fuzz_first_seed + FuzzSeeds - 1)), $count inputs" \
-        "each, no finding; cov/ft per seed: ${finals[*]}"
+    local seeds="seeds $fuzz_first_seed..$((fuzz_first_seed + FuzzSeeds - 1))"
+    ((fuzz_first_seed)) || seeds="$FuzzSeeds new seeds"
+    echo "$target: $seeds, $count inputs each, no finding; cov/ft per seed: ${finals[*]}"
 }
 
 runs=${FUZZ_RUNS:-1000000}
