@@ -2,7 +2,8 @@
 // sections with relocations and line numbers, and symbol records drawn from
 // the names and classes that the passes treat specially (module symbols,
 // "MMMMMMMM", HandleFinally, section symbols, weak externals, function
-// definitions and their .bf records, empty and shared long names). Arbitrary
+// definitions and their .bf records, empty and shared long names), in
+// sections that may be COMDATs, associated with each other. Arbitrary
 // bytes rarely make such an object valid; here nearly every input is one, so
 // the checks reach what the passes decide. A few bytes may then be patched.
 #include "checks.h"
@@ -52,6 +53,8 @@ Section makeSection(FuzzedDataProvider& in) {
     default:
         s.characteristics = in.ConsumeIntegral<uint32_t>();
     }
+    if (in.ConsumeIntegralInRange(0, 3) == 0)
+        s.characteristics |= ScnLnkComdat; // known to linkers by its COMDAT symbol
     const auto size = in.ConsumeIntegralInRange<uint32_t>(0, 0x60);
     if (s.characteristics == BssFlags)
         s.bssSize = size;
@@ -78,6 +81,9 @@ AuxRecord makeAux(FuzzedDataProvider& in) {
         store32(aux.data(), in.ConsumeIntegralInRange<uint32_t>(0, 0x60));
         store16(aux.data() + 4, in.ConsumeIntegralInRange<uint16_t>(0, 6));
         store32(aux.data() + 8, in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>());
+        // COMDAT: the associated section and the selection (5: associative)
+        store16(aux.data() + 12, in.ConsumeIntegralInRange<uint16_t>(0, 4));
+        aux[14] = in.ConsumeIntegralInRange<uint8_t>(0, 6);
         break;
     case 1: // a weak external, or a function definition's TagIndex
         store32(aux.data(), in.ConsumeIntegral<uint8_t>());

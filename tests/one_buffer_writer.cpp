@@ -73,6 +73,7 @@ std::vector<uint8_t> oneBufferOutput(const RunState& state) {
     header.setPointerToSymbolTable(position);
     header.setNumberOfSymbols(plan.writtenSymbols);
     auto dropped = plan.droppedSymbols.begin();
+    auto named = plan.namedRemoved.begin();
     uint32_t owner = UINT32_MAX;
     size_t hint = 0;
     for (uint32_t i = 0; i < state.symbolCount; ++i) {
@@ -83,6 +84,12 @@ std::vector<uint8_t> oneBufferOutput(const RunState& state) {
         uint8_t* out = image + position;
         std::memcpy(out, state.symbol(i).data(), CoffSymbol::Size);
         position += CoffSymbol::Size;
+        if (named != plan.namedRemoved.end() && *named == i) {
+            CoffSymbol(out).setRemovedNamed(
+                plan.namedRemovedNames[static_cast<size_t>(named - plan.namedRemoved.begin())]);
+            ++named;
+            continue;
+        }
         if (state.isAuxiliary[i]) {
             if (owner + 1 != i)
                 continue;

@@ -333,18 +333,192 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const testing::TestParamInfo<UnneededCase>& info) { return std::string(info.param.name); });
 
-// A removed record that something that stays still names is absolute, so
-// the reference resolves to 0; the others have no section.
-TEST(ModuleCut, RemovedRecordsThatStayNamedAreAbsolute) {
+// ---- Removed records that the output still names --------------------------
+
+bool isNamedRemoved(std::vector<uint8_t>& image, uint32_t index, const std::string& name) {
+    CoffSymbol sym = symbolRecord(image, index);
+    return nameOf(image, index) == name && sym.Value() == 0 && sym.SectionNumber() == -1 &&
+           sym.Type() == 0 && sym.StorageClass() == ClassStatic && sym.NumberOfAuxSymbols() == 0;
+}
+
+bool isDebugRemoved(std::vector<uint8_t>& image, uint32_t index) {
+    return symbolRecord(image, index).isRemoved() &&
+           symbolRecord(image, index).SectionNumber() == -2;
+}
+
+// The output, and that a second run gives it again.
+std::vector<uint8_t> settled(const Object& o) {
+    Processed first = process(build(o).bytes);
+    EXPECT_EQ(first.error, std::nullopt);
+    Processed second = process(first.output);
+    EXPECT_EQ(second.error, std::nullopt);
+    EXPECT_EQ(second.output, first.output) << "a second run changes the output";
+    return first.output;
+}
+
+// Data that points at the module code keeps its relocations; the records
+// they name become absolute locals of Value 0 with names of their own, so
+// the references resolve to 0 in every linker and no two share a name.
+TEST(NamedRemoved, RecordsTheOutputStillNamesAreAbsoluteLocalsWithNamesOfTheirOwn) {
     Object o = unit(0x1E0, 0x1C0);
-    o.sections[1].relocations[0].symbol = 8; // .data points at "initialization"
+    o.sections[1].relocations[0].symbol = 8; // .data points at "initialization" and "Finalization"
     o.symbols.push_back(Symbol{"_weak", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(9)}});
-    CutResult r = cut(o);
-    ASSERT_EQ(r.error, std::nullopt);
-    for (uint32_t i : {8u, 9u, HandleFinallyIndex, 6u}) {
-        ASSERT_TRUE(isRemoved(r.state, i)) << i;
-        EXPECT_EQ(r.state.symbol(i).SectionNumber(), i == 8 || i == 9 ? -1 : -2) << i;
+    o.symbols.push_back(Symbol{"$cut0", 4, 2, ClassStatic}); // a name of the input is passed over
+    std::vector<uint8_t> out = settled(o);
+    EXPECT_TRUE(isNamedRemoved(out, 8, "$cut1"));
+    EXPECT_TRUE(isNamedRemoved(out, 9, "$cut2"));
+    EXPECT_EQ(nameOf(out, 12), "$cut0");
+    for (uint32_t i : {6u, HandleFinallyIndex})
+        EXPECT_TRUE(isDebugRemoved(out, i)) << i;
+}
+
+struct OutputNamesCase {
+    const char* name;
+    void (*edit)(Object&);
+    bool initializationNamed; // record 8 is still named by the output
+    std::vector<uint32_t> removed;
+};
+
+void PrintTo(const OutputNamesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OutputNames : public testing::TestWithParam<OutputNamesCase> {};
+
+// Only a reference that is in the output keeps a removed record named: a
+// relocation that stays, a weak external that stays. Decided on anything
+// else, the record would change on a second run.
+TEST_P(OutputNames, OnlyReferencesInTheOutputCount) {
+    Object o = unit(0x1E0, 0x1C0);
+    o.sections[1].relocations[1].symbol = 4; // nothing kept names the module code
+    GetParam().edit(o);
+    std::vector<uint8_t> out = settled(o);
+    if (GetParam().initializationNamed)
+        EXPECT_TRUE(isNamedRemoved(out, 8, "$cut0"));
+    else
+        EXPECT_TRUE(isDebugRemoved(out, 8));
+    for (uint32_t i : GetParam().removed)
+        EXPECT_TRUE(isDebugRemoved(out, i)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputNames,
+    testing::Values(
+        OutputNamesCase{
+            "KeptRelocation", [](Object& o) { o.sections[1].relocations[0].symbol = 8; }, true, {}},
+        OutputNamesCase{"DroppedRelocation", [](Object&) {}, false, {}},
+        // A weak external that only the module code used leaves with it, and
+        // its fallback is no longer named.
+        OutputNamesCase{
+            "WeakExternalThatLeaves",
+            [](Object& o) {
+                o.symbols.push_back(Symbol{
+                    "_HandleFinally_alias", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(8)}});
+                o.sections[0].relocations.push_back({0x1F8, 10});
+            },
+            false,
+            {10, 11}},
+        OutputNamesCase{
+            "WeakExternalThatStays",
+            [](Object& o) {
+                o.symbols.push_back(Symbol{
+                    "_HandleFinally_alias", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(8)}});
+                o.sections[0].relocations.push_back({0x1F8, 10});
+                o.sections[1].relocations[0].symbol = 10;
+            },
+            true,
+            {}},
+        // An "MMMMMMMM" weak external counts when the output keeps it.
+        OutputNamesCase{"PlaceholderWeakExternalThatLeaves",
+                        [](Object& o) {
+                            o.symbols.push_back(Symbol{
+                                "MMMMMMMM", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(8)}});
+                        },
+                        false,
+                        {}},
+        OutputNamesCase{"PlaceholderWeakExternalThatStays",
+                        [](Object& o) {
+                            o.symbols.push_back(Symbol{
+                                "MMMMMMMM", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(8)}});
+                            o.sections[1].relocations[0].symbol = 10;
+                        },
+                        true,
+                        {}},
+        // A weak external among the symbols the module code alone used: its
+        // fallback, another of them, goes too.
+        OutputNamesCase{
+            "FallbackOfAWeakExternalThatLeaves",
+            [](Object& o) {
+                o.symbols.push_back(Symbol{
+                    "_HandleFinally_alias", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(6)}});
+                o.sections[0].relocations.push_back({0x1F8, 10});
+            },
+            false,
+            {6, 10, 11}}),
+    [](const testing::TestParamInfo<OutputNamesCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// ---- COMDAT sections whose COMDAT symbol was module code -------------------
+
+AuxRecord comdatAux(uint32_t length, uint8_t selection, uint16_t number = 0) {
+    AuxRecord aux{};
+    store32(aux.data(), length);
+    store16(aux.data() + 12, number);
+    aux[14] = selection;
+    return aux;
+}
+
+// Each function in a section of its own (-ffunction-sections): "_f" in
+// section 1, "initialization" as the COMDAT symbol of section 2, and a
+// .debug$S section 3 associated with section 2.
+Object functionSections() {
+    Object o;
+    o.sections = {code(0x10), code(0x20), data(0x8, {{0, 5, RelocDir32}})};
+    for (uint32_t s : {0u, 1u})
+        o.sections[s].characteristics |= ScnLnkComdat;
+    o.sections[1].name = ".text";
+    o.sections[2].name = ".debug$S";
+    o.sections[2].characteristics = 0x42100040 | ScnLnkComdat;
+    o.symbols = {Symbol{".text", 0, 1, ClassStatic, 0, {comdatAux(0x10, 2)}},
+                 Symbol{"_f", 0, 1, ClassExternal, SymTypeFunction},
+                 Symbol{".text", 0, 2, ClassStatic, 0, {comdatAux(0x20, 2)}},
+                 Symbol{"initialization", 0, 2, ClassExternal, SymTypeFunction},
+                 Symbol{".debug$S", 0, 3, ClassStatic, 0, {comdatAux(0x8, 5, 2)}}};
+    return o;
+}
+
+bool isComdat(std::vector<uint8_t>& image, uint32_t section) {
+    return (sectionHeader(image, section).Characteristics() & ScnLnkComdat) != 0;
+}
+
+// The section loses its COMDAT symbol: it and the section associated with it
+// become ordinary sections, which every linker takes as they are.
+TEST(Comdats, ASectionWhoseComdatSymbolWasModuleCodeBecomesOrdinary) {
+    std::vector<uint8_t> out = settled(functionSections());
+    EXPECT_TRUE(isComdat(out, 0));
+    EXPECT_FALSE(isComdat(out, 1));
+    EXPECT_FALSE(isComdat(out, 2));
+    EXPECT_EQ(sectionHeader(out, 1).SizeOfRawData(), 0u);
+    EXPECT_EQ(symbolRecord(out, 1).data()[14], 2) << "section 1 stays a COMDAT";
+    for (uint32_t aux : {4u, 7u}) {
+        EXPECT_EQ(symbolRecord(out, aux).data()[14], 0) << aux;
+        EXPECT_EQ(load16(symbolRecord(out, aux).data() + 12), 0u) << aux;
     }
+    EXPECT_TRUE(isNamedRemoved(out, 5, "$cut0")); // .debug$S still names it
+}
+
+TEST(Comdats, ASectionThatKeepsItsComdatSymbolStaysAComdat) {
+    Object o = functionSections();
+    o.symbols.insert(o.symbols.begin() + 3, Symbol{"_g", 0, 2, ClassExternal, SymTypeFunction});
+    o.symbols[4].value = 0x10; // "initialization" after "_g", the COMDAT symbol
+    o.sections[2].relocations[0].symbol = 5;
+    std::vector<uint8_t> out = settled(o);
+    EXPECT_TRUE(isComdat(out, 1));
+    EXPECT_TRUE(isComdat(out, 2));
+    EXPECT_EQ(sectionHeader(out, 1).SizeOfRawData(), 0x10u);
+    EXPECT_EQ(symbolRecord(out, 4).data()[14], 2);
+    EXPECT_EQ(symbolRecord(out, 8).data()[14], 5);
 }
 
 TEST(ModuleCut, RangeIncludesBothEnds) {
@@ -538,8 +712,10 @@ TEST(EndToEnd, TypicalUnitInPlaceAndToASecondPath) {
         EXPECT_EQ(out.size(), b.bytes.size() - 0x54 - removedStrings);
         for (uint32_t i : {4u, 5u})
             EXPECT_EQ(nameOf(out, i), nameOf(const_cast<std::vector<uint8_t>&>(b.bytes), i));
-        for (uint32_t i : {6u, HandleFinallyIndex, 8u, 9u})
+        for (uint32_t i : {6u, HandleFinallyIndex, 8u})
             EXPECT_TRUE(symbolRecord(out, i).isRemoved()) << i;
+        EXPECT_EQ(nameOf(out, 9), "$cut0"); // .data points at it
+        EXPECT_EQ(symbolRecord(out, 9).SectionNumber(), -1);
     }
 }
 

@@ -350,29 +350,143 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-// A pointer in kept data to removed module code links, as a pointer to 0:
-// the removed record it names is absolute, where the other removed records
-// have no section and no linker would resolve a reference to them.
-TEST_F(RealTools, DataThatPointsAtRemovedModuleCodeLinks) {
-    if (!haveTool(OBSNIP_MINGW_LD) || !haveTool(OBSNIP_LLD_LINK))
-        GTEST_SKIP() << "GNU ld or lld-link is missing";
-    assemble(dir, unitSource() + "        .data\n_InitTable:\n        .long   initialization\n",
-             "unit.obj");
-    assemble(dir, EntrySource, "entry.obj");
+// ---- Kept references to removed module code --------------------------------
+
+// A C unit whose module code is its last two functions; a debug build keeps
+// .debug$S relocations that name them. Leaf functions only, so their bytes do
+// not depend on where the linker puts them.
+const char* const DebugUnitSource = R"(
+void initialization(void) __asm__("initialization");
+void Finalization(void) __asm__("Finalization");
+static int state;
+int compute(int x) { return x * 3 + state; }
+void initialization(void) { state = 1; }
+void Finalization(void) { state = 0; }
+)";
+
+const char* const DebugEntrySource = R"(
+int compute(int x);
+int start(void) { return compute(2); }
+)";
+
+struct KeptReferenceCase {
+    const char* name;
+    // Assembly added to the bundled example, or C flags for the debug unit.
+    const char* addedSource;
+    const char* cflags;
+};
+
+void PrintTo(const KeptReferenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeptReferences : public RealTools, public testing::WithParamInterface<KeptReferenceCase> {};
+
+// Kept data or debug information that points at removed module code links
+// with every linker, whether it writes a symbol table or not, and resolves
+// to 0: the removed records it names are absolute locals with names of their
+// own. Built with a section per function, the module code was the COMDAT
+// symbol of its section, which is then an ordinary section. Each link says
+// nothing, keeps the code before the cut as it was, and a second run
+// changes nothing.
+TEST_P(KeptReferences, LinkWithEveryLinker) {
+    const KeptReferenceCase& c = GetParam();
+    if (!haveTool(OBSNIP_MINGW_LD) || !haveTool(OBSNIP_LLD_LINK) || !haveTool(OBSNIP_LD_LLD) ||
+        !haveTool(OBSNIP_LLVM_OBJCOPY) || (c.cflags && !haveTool(OBSNIP_CLANG)))
+        GTEST_SKIP() << "a linker, clang or llvm-objcopy is missing";
+    std::string function = "_Compute";
+    if (c.cflags) {
+        function = "_compute";
+        std::ofstream(dir / "unit.c") << DebugUnitSource;
+        std::ofstream(dir / "entry.c") << DebugEntrySource;
+        for (const char* unit : {"unit", "entry"}) {
+            const std::string u = unit;
+            const Shell cc =
+                shell(dir.path(), std::string(OBSNIP_CLANG) + " --target=i686-pc-windows-msvc " +
+                                      c.cflags + " -c " + u + ".c -o " + u + ".obj");
+            ASSERT_EQ(cc.exitCode, 0) << cc.err;
+        }
+        ASSERT_NE(relocations(dir, dir / "unit.obj").size(), 0u);
+    } else {
+        assemble(dir, unitSource() + c.addedSource, "unit.obj");
+        assemble(dir, EntrySource, "entry.obj");
+        assemble(dir, ModuleHelpersSource, "helpers.obj");
+    }
     ASSERT_EQ(
         runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()}).exitCode, 0);
-    const std::string objects = (dir / "entry.obj").string() + " " + (dir / "trimmed.obj").string();
-    for (const std::string& command :
-         {std::string(OBSNIP_MINGW_LD) + " -m i386pe --entry=_start -nostdlib -o " +
-              (dir / "gnu.exe").string() + " " + objects,
-          std::string(OBSNIP_LLD_LINK) +
-              " /entry:start /subsystem:console /safeseh:no /nodefaultlib /out:" +
-              (dir / "lld.exe").string() + " " + objects}) {
-        const Shell r = shell(dir.path(), command);
-        EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.err;
-        EXPECT_EQ(r.err, "") << command;
+    const std::vector<uint8_t> trimmed = readFile(dir / "trimmed.obj");
+    // Something kept still names the removed module code.
+    const Shell nm = shell(dir.path(), std::string(OBSNIP_LLVM_NM) + " -a trimmed.obj", "nm");
+    EXPECT_NE(nm.out.find(" a $cut0"), std::string::npos) << nm.out;
+
+    // Each linker, and whether its program has a symbol table to find the
+    // function in and sections llvm-objcopy can copy.
+    struct Link {
+        std::string name, command;
+        bool readable;
+    };
+    const std::string lld = std::string(OBSNIP_LLD_LINK) +
+                            " /entry:start /subsystem:console /safeseh:no /nodefaultlib ";
+    const std::vector<Link> linkers = {
+        {"gnu", std::string(OBSNIP_MINGW_LD) + " -m i386pe --entry=_start -nostdlib -o ", true},
+        {"lld", lld + "/out:", false},
+        {"lldsymtab", lld + "/debug:symtab /out:", true},
+        {"llddwarf", lld + "/debug:dwarf /out:", false},
+        {"mingwlld", std::string(OBSNIP_LD_LLD) + " -m i386pe --entry=_start -o ", false},
+        {"mingwlldnodwarf", std::string(OBSNIP_LD_LLD) + " -m i386pe -S --entry=_start -o ", true},
+    };
+    // The function's bytes in a linked program, up to the module code.
+    auto code = [&](const std::string& exe) {
+        const Shell r =
+            shell(dir.path(), std::string(OBSNIP_LLVM_OBJCOPY) +
+                                  " -O binary --only-section=.text " + exe + " " + exe + ".bin");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<uint8_t> text = readFile(dir / (exe + ".bin"));
+        const Shell base = shell(dir.path(), std::string(OBSNIP_LLVM_OBJDUMP) + " -h " + exe);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(base.out, m, std::regex(R"(\.text\s+[0-9a-f]+ ([0-9a-f]+))")))
+            << base.out;
+        const uint32_t at = symbolValue(dir, dir / exe, function) -
+                            static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
+        const size_t length = 8; // the start of the function: no relocation there
+        EXPECT_LE(at + length, text.size()) << exe;
+        if (at + length > text.size())
+            return std::vector<uint8_t>();
+        return std::vector<uint8_t>(text.begin() + at, text.begin() + at + length);
+    };
+    for (const auto& [name, command, readable] : linkers) {
+        const std::string full = name + "-full.exe", cut = name + ".exe";
+        const std::string extra = c.cflags ? "" : " helpers.obj";
+        const Shell before =
+            shell(dir.path(), command + full + " entry.obj unit.obj" + extra, name + "-full");
+        ASSERT_EQ(before.exitCode, 0) << name << "\n" << before.err;
+        const Shell after = shell(dir.path(), command + cut + " entry.obj trimmed.obj", name);
+        EXPECT_EQ(after.exitCode, 0) << name << "\n" << after.err;
+        EXPECT_EQ(after.err, "") << name;
+        if (after.exitCode == 0 && readable) {
+            EXPECT_EQ(code(cut), code(full)) << name;
+        }
     }
+
+    ASSERT_EQ(runObsnipBinary({(dir / "trimmed.obj").string()}).exitCode, 0);
+    EXPECT_EQ(readFile(dir / "trimmed.obj"), trimmed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, KeptReferences,
+    testing::Values(
+        KeptReferenceCase{"DataPointsAtInitialization",
+                          "        .data\n_InitTable:\n        .long   initialization\n", nullptr},
+        KeptReferenceCase{"DataPointsAtBoth",
+                          "        .data\n_ModuleTable:\n        .long   Finalization\n"
+                          "        .long   initialization\n",
+                          nullptr},
+        KeptReferenceCase{"CodeViewDebugBuild", nullptr, "-O2 -g -gcodeview"},
+        KeptReferenceCase{"FunctionSectionsDebugBuild", nullptr,
+                          "-O0 -g -gcodeview -ffunction-sections"}),
+    [](const testing::TestParamInfo<KeptReferenceCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // The cut section's checksum is what the assembler writes for the same code
 // without the module part.

@@ -1,5 +1,6 @@
 #include "coff/records.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace obsnip {
@@ -31,8 +32,10 @@ void CoffSymbol::setRemoved() const {
     std::memcpy(p_, RemovedRecord, Size);
 }
 
-void CoffSymbol::setRemovedAbsolute() const {
+void CoffSymbol::setRemovedNamed(std::string_view name) const {
     setRemoved();
+    std::memset(p_, 0, NameSize);
+    std::memcpy(p_, name.data(), std::min(name.size(), NameSize));
     setSectionNumber(SymAbsolute);
 }
 

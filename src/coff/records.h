@@ -15,6 +15,7 @@ constexpr uint16_t MachineI386 = 0x14C;
 
 // Section flags the tool looks at.
 constexpr uint32_t ScnCntCode = 0x20;
+constexpr uint32_t ScnLnkComdat = 0x1000;
 constexpr uint32_t ScnLnkNRelocOvfl = 0x01000000;
 
 // Storage classes and section numbers the tool looks at.
@@ -133,18 +134,20 @@ class CoffSymbol : public RecordView {
     // with NUL, so every reader shows it empty and no string is needed), Value
     // 0, SectionNumber IMAGE_SYM_DEBUG (-2), Type 0, StorageClass static, no
     // auxiliary records. Linkers pass over records of that section number, as
-    // they do over .file records. An absolute record would do for GNU ld and
-    // lld-link's plain links, but lld stops on an empty-named absolute symbol
-    // when it writes a symbol table (/debug:symtab, /debug:dwarf, and its
-    // MinGW mode by default); a record of zero bytes would read as a local
-    // symbol of the reserved section 0.
+    // they do over .file records. A record of zero bytes would read as a
+    // local symbol of the reserved section 0.
     void setRemoved() const;
-    // The same record, absolute (-1): for a removed record that a relocation
-    // or a weak external that stays still names, so that the reference
-    // resolves to address 0 in every linker rather than to a record that
-    // linkers pass over.
-    void setRemovedAbsolute() const;
-    // Either of the two.
+    // A removed record that the output still names (a kept relocation, a
+    // kept weak external's fallback) must resolve, so it is a local absolute
+    // symbol of Value 0 instead, with an inline `name` (at most 8 bytes) that
+    // no other record has: lld takes an empty name only for a symbol in a
+    // section and crashes writing a symbol table with an empty-named absolute
+    // one, and two absolute locals of one name would be duplicates to a
+    // second run.
+    void setRemovedNamed(std::string_view name) const;
+    // The removed form, or the absolute empty-named form earlier versions
+    // wrote for a record that stayed named. A named removed record is an
+    // ordinary local symbol to every reader, this tool included.
     bool isRemoved() const;
 
     // A function definition: external, of function type, in a section. Its
@@ -163,7 +166,12 @@ class CoffAuxSectionDefinition : public RecordView {
     OBSNIP_FIELD(uint16_t, NumberOfRelocations, 4)
     OBSNIP_FIELD(uint16_t, NumberOfLinenumbers, 6)
     OBSNIP_FIELD(uint32_t, CheckSum, 8)
+    OBSNIP_FIELD(uint16_t, Number, 12) // the associated section, for Selection 5
+    OBSNIP_FIELD(uint8_t, Selection, 14)
 };
+
+// COMDAT selection of a section that is linked with another (Number).
+constexpr uint8_t ComdatSelectAssociative = 5;
 
 // Auxiliary record of a function definition.
 class CoffAuxFunctionDefinition : public RecordView {

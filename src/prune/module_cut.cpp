@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <zlib.h>
 
 namespace obsnip {
@@ -21,48 +22,145 @@ bool isUndefinedExternal(const CoffSymbol& sym) {
            sym.Value() == 0 && !hasDroppedName(sym);
 }
 
+// The record an index names: a kept record's auxiliary slot stands for the
+// record it belongs to. Every slot of a removed record is a record of its own
+// (a later run reads them so).
+uint32_t primaryRecord(const RunState& state, uint32_t index) {
+    uint32_t owner = index;
+    while (owner > 0 && state.isAuxiliary[owner])
+        --owner;
+    return state.symbol(owner).isRemoved() ? index : owner;
+}
+
+bool isWeakExternal(const CoffSymbol& sym) {
+    return sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0;
+}
+
 // A symbol that a dropped relocation used goes when nothing that stays needs
-// it: no kept relocation in any section uses it and no weak external falls
-// back to it. A removed record that a kept relocation or weak external still
-// names (a module symbol, a later empty-named record) is made absolute, so
-// that the reference resolves to 0 rather than to a record that linkers pass
-// over. A weak external named "MMMMMMMM" counts for the first (the writer may
-// yet keep it) but not for the second: it mostly leaves the output, and the
-// record it named would then be absolute in this run's output only.
+// it: no kept relocation in any section uses it and no weak external that
+// stays falls back to it. A weak external among the candidates stays only
+// when something needs it, so its fallback counts only then. A weak external
+// named "MMMMMMMM" counts: the writer keeps it when something names it.
 void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates) {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<bool> stillUsed(candidates.size(), false);
-    auto named = [&](uint32_t index, bool anchors) {
-        if (index >= state.symbolCount)
-            return;
-        // Every slot of a removed record is one (a later run reads its
-        // auxiliary slots as records); a kept record's auxiliary slot is not.
-        uint32_t owner = index;
-        while (owner > 0 && state.isAuxiliary[owner])
-            --owner;
-        if (state.symbol(owner).isRemoved()) {
-            if (anchors)
-                state.symbol(index).setRemovedAbsolute();
-            return;
-        }
-        // Named itself or through an auxiliary slot, a candidate stays.
-        auto it = std::lower_bound(candidates.begin(), candidates.end(), owner);
-        if (it != candidates.end() && *it == owner)
-            stillUsed[static_cast<size_t>(it - candidates.begin())] = true;
+    auto candidate = [&](uint32_t record) -> std::optional<size_t> {
+        auto it = std::lower_bound(candidates.begin(), candidates.end(), record);
+        if (it == candidates.end() || *it != record)
+            return std::nullopt;
+        return static_cast<size_t>(it - candidates.begin());
     };
+    auto fallback = [&](uint32_t weak) {
+        return CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex();
+    };
+    std::vector<uint32_t> named;
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         CoffSectionHeader header = state.section(s);
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
             if (!state.cuts[s].drops(j))
-                named(state.relocation(header, j).SymbolTableIndex(), true);
+                named.push_back(state.relocation(header, j).SymbolTableIndex());
     }
-    for (uint32_t slot : state.weakExternals)
-        named(CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex(),
-              !hasDroppedName(state.symbol(slot - 1)));
+    for (uint32_t slot : state.weakExternals) {
+        const uint32_t weak = slot - 1;
+        if (!state.symbol(weak).isRemoved() && !candidate(weak))
+            named.push_back(fallback(weak));
+    }
+    while (!named.empty()) {
+        const uint32_t index = named.back();
+        named.pop_back();
+        if (index >= state.symbolCount)
+            continue;
+        const uint32_t record = primaryRecord(state, index);
+        const std::optional<size_t> k = candidate(record);
+        if (!k || stillUsed[*k])
+            continue;
+        stillUsed[*k] = true;
+        if (isWeakExternal(state.symbol(record)))
+            named.push_back(fallback(record));
+    }
     for (size_t k = 0; k < candidates.size(); ++k)
         if (!stillUsed[k])
             removeSymbol(state, candidates[k]);
+}
+
+// A COMDAT section is known to linkers by its COMDAT symbol: the first record
+// after the section's definition that has its section number. When that
+// record leaves (module code, a helper only the module code used), lld-link
+// and ld.lld no longer know the section, and reject every section associated
+// with it. Such a section, and the sections associated with it, become
+// ordinary sections: they are linked as they are, like the code before them.
+struct ComdatLeaders {
+    std::vector<uint32_t> definition; // per section: its definition record, or None
+    std::vector<uint32_t> leader;     // per section: its COMDAT symbol, or None
+    static constexpr uint32_t None = UINT32_MAX;
+};
+
+ComdatLeaders findComdatLeaders(const RunState& state) {
+    ComdatLeaders found;
+    bool any = false;
+    for (uint32_t s = 0; s < state.numberOfSections && !any; ++s)
+        any = (state.section(s).Characteristics() & ScnLnkComdat) != 0;
+    if (!any)
+        return found;
+    found.definition.assign(state.numberOfSections, ComdatLeaders::None);
+    found.leader.assign(state.numberOfSections, ComdatLeaders::None);
+    std::vector<bool> pending(state.numberOfSections, false);
+    for (uint32_t i = 0; i < state.symbolCount; ++i) {
+        if (state.isAuxiliary[i])
+            continue;
+        const CoffSymbol sym = state.symbol(i);
+        const int32_t number = sym.SectionNumber();
+        if (number < 1 || number > state.numberOfSections)
+            continue;
+        const auto s = static_cast<uint32_t>(number - 1);
+        if ((state.section(s).Characteristics() & ScnLnkComdat) == 0)
+            continue;
+        if (sym.StorageClass() == SymClassStatic && sym.NumberOfAuxSymbols() > 0) {
+            // A section definition (a second one for the section is no leader).
+            if (found.definition[s] == ComdatLeaders::None) {
+                found.definition[s] = i;
+                pending[s] = CoffAuxSectionDefinition(state.symbol(i + 1).data()).Selection() !=
+                             ComdatSelectAssociative;
+            }
+        } else if (pending[s]) {
+            found.leader[s] = i;
+            pending[s] = false;
+        }
+    }
+    return found;
+}
+
+void dissolveLeaderlessComdats(RunState& state, const ComdatLeaders& comdats) {
+    std::vector<uint32_t> dissolve;
+    for (uint32_t s = 0; s < comdats.leader.size(); ++s)
+        if (comdats.leader[s] != ComdatLeaders::None && state.symbol(comdats.leader[s]).isRemoved())
+            dissolve.push_back(s);
+    if (dissolve.empty())
+        return;
+    // The sections associated with each section, to follow chains of them.
+    std::vector<std::vector<uint32_t>> associated(state.numberOfSections);
+    for (uint32_t t = 0; t < state.numberOfSections; ++t)
+        if (const uint32_t definition = comdats.definition[t]; definition != ComdatLeaders::None) {
+            const CoffAuxSectionDefinition aux(state.symbol(definition + 1).data());
+            if (aux.Selection() == ComdatSelectAssociative && aux.Number() >= 1 &&
+                aux.Number() <= state.numberOfSections)
+                associated[aux.Number() - 1u].push_back(t);
+        }
+    while (!dissolve.empty()) {
+        const uint32_t s = dissolve.back();
+        dissolve.pop_back();
+        CoffSectionHeader header = state.section(s);
+        if ((header.Characteristics() & ScnLnkComdat) == 0)
+            continue; // done already, or never a COMDAT
+        header.setCharacteristics(header.Characteristics() & ~ScnLnkComdat);
+        if (comdats.definition[s] != ComdatLeaders::None) {
+            CoffAuxSectionDefinition aux(state.symbol(comdats.definition[s] + 1).data());
+            aux.setSelection(0);
+            aux.setNumber(0);
+        }
+        dissolve.insert(dissolve.end(), associated[s].begin(), associated[s].end());
+    }
 }
 
 std::string_view sectionName(const RunState& state, const CoffSectionHeader& header) {
@@ -186,6 +284,7 @@ std::optional<std::string> cutCodeSection(RunState& state, uint32_t section,
 std::optional<std::string> cutModuleCode(RunState& state) {
     bool hasCode = false, anyCut = false;
     std::vector<uint32_t> unneeded;
+    const ComdatLeaders comdats = findComdatLeaders(state);
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         if (!isCodeSection(state.section(s)))
             continue;
@@ -196,6 +295,7 @@ std::optional<std::string> cutModuleCode(RunState& state) {
     }
     state.moduleSymbolsMissing = hasCode && !anyCut;
     settleReferencedSymbols(state, unneeded);
+    dissolveLeaderlessComdats(state, comdats);
     updateSectionDefinitions(state);
     return std::nullopt;
 }

@@ -119,6 +119,8 @@ void rewriteAuxiliary(const RunState& state, const OutputPlan& plan, const CoffS
 // offset, its first auxiliary record), then written as the runs between the
 // records left out.
 void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
+    for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
+        state.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
     const std::vector<uint32_t>& dropped = plan.droppedSymbols;
     forChunks(workersFor(state.threads, state.symbolCount, RecordsPerWorker), state.symbolCount,
               [&](unsigned, size_t from, size_t to) {

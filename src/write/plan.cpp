@@ -208,6 +208,43 @@ void planStrings(const RunState& state, const SymbolScan& scan, std::vector<uint
     plan.writesStringTable = cat.present() || next > StringTableSizeField;
 }
 
+// A removed record resolves to nothing, and linkers pass over it; one that
+// the output still names (module code that kept data points at, through a
+// relocation or a weak external's fallback) is written as a named absolute
+// local instead, so the reference resolves to 0 in every linker. Only what
+// is in the output counts: a weak external that was removed or leaves the
+// table with the "MMMMMMMM" records does not, or a second run would differ.
+std::vector<uint32_t> planNamedRemoved(const RunState& state,
+                                       const std::vector<uint32_t>& droppedSymbols) {
+    std::vector<uint32_t> named;
+    auto refer = [&](uint32_t index) {
+        if (index >= state.symbolCount)
+            return;
+        uint32_t owner = index;
+        while (owner > 0 && state.isAuxiliary[owner])
+            --owner;
+        // Every slot of a removed record is one; a kept record's auxiliary
+        // slot is not, whatever its bytes.
+        if (state.symbol(owner).isRemoved())
+            named.push_back(index);
+    };
+    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
+        CoffSectionHeader header = state.section(s);
+        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
+            if (!state.cuts[s].drops(j))
+                refer(state.relocation(header, j).SymbolTableIndex());
+    }
+    for (uint32_t slot : state.weakExternals) {
+        const uint32_t weak = slot - 1;
+        if (!state.symbol(weak).isRemoved() &&
+            !std::binary_search(droppedSymbols.begin(), droppedSymbols.end(), weak))
+            refer(CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex());
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    return named;
+}
+
 // Negative only for a string table that grows from no string to one.
 int64_t bytesRemoved(const RunState& state, const OutputPlan& plan, const Area& area) {
     switch (area.kind) {
@@ -249,11 +286,45 @@ uint32_t OutputPlan::newOffset(const RunState& state, uint32_t offset, size_t& h
     return newStringOffset[k] + (offset - state.catalogue.offset(k));
 }
 
+std::vector<std::string> removedRecordNames(const RunState& state, size_t count) {
+    std::vector<std::string> names;
+    if (count == 0)
+        return names;
+    constexpr std::string_view Prefix = "$cut";
+    std::vector<std::string> taken;
+    for (uint32_t i = 0; i < state.symbolCount; ++i)
+        if (!state.isAuxiliary[i]) {
+            const std::string_view name = symbolName(state.catalogue, state.symbol(i));
+            if (name.starts_with('$'))
+                taken.emplace_back(name);
+        }
+    std::sort(taken.begin(), taken.end());
+    // "$cut" and up to four decimal digits, then "$" and seven base-36
+    // digits: every name fits the inline name field.
+    auto nameFor = [&](uint64_t n) {
+        if (n < 10000)
+            return std::string(Prefix) + std::to_string(n);
+        std::string name(8, '0');
+        name[0] = '$';
+        for (size_t at = 7; at > 0; --at, n /= 36)
+            name[at] = "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+        return name;
+    };
+    for (uint64_t n = 0; names.size() < count; ++n) {
+        std::string name = nameFor(n);
+        if (!std::binary_search(taken.begin(), taken.end(), name))
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
 OutputPlan planOutput(const RunState& state) {
     OutputPlan plan;
     SymbolScan scan = scanSymbols(state);
     plan.droppedSymbols = planDroppedSymbols(state, scan);
     plan.writtenSymbols = state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size());
+    plan.namedRemoved = planNamedRemoved(state, plan.droppedSymbols);
+    plan.namedRemovedNames = removedRecordNames(state, plan.namedRemoved.size());
     planStrings(state, scan, std::move(scan.namedStrings), plan);
 
     plan.removedThrough.resize(state.areas.size());

@@ -29,6 +29,11 @@ struct OutputPlan {
     bool writesStringTable = false;        // the output has a string table
     uint32_t writtenSymbols = 0;
     uint32_t outputSize = 0;
+    // Removed record slots that a kept relocation or a written weak external
+    // still names, ascending, and the name each is written with
+    // (CoffSymbol::setRemovedNamed).
+    std::vector<uint32_t> namedRemoved;
+    std::vector<std::string> namedRemovedNames;
 
     static constexpr uint32_t Released = UINT32_MAX;
 
@@ -43,6 +48,10 @@ struct OutputPlan {
 };
 
 OutputPlan planOutput(const RunState& state);
+
+// The names given to removed records that stay named: "$cut0", "$cut1", ...
+// in slot order, passing over every name a record of the input has.
+std::vector<std::string> removedRecordNames(const RunState& state, size_t count);
 
 // One piece of the output, in file order.
 struct Piece {
