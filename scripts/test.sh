@@ -116,11 +116,14 @@ fuzz_target() { # target, inputs per seed, seed directories...
         finals+=("$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" |
             sed -E 's|.*cov: ([0-9]+) ft: ([0-9]+).*|\1/\2|')")
     done
-    for log in "${failed[@]}"; do
-        tail -n 60 "$log"
-        echo "$target: a finding, see $log"
-    done
-    ((${#failed[@]} == 0)) || exit 1
+    if ((${#failed[@]})); then
+        tail -n 60 "${failed[0]}"
+        for log in "${failed[@]}"; do
+            echo "$target: $(grep -m1 -E '^finding:|^SUMMARY:' "$log" || echo 'stopped early'), see" \
+                "$log; $(grep -m1 -o 'Test unit written to .*' "$log" || echo 'no input written')"
+        done
+        exit 1
+    fi
     local seeds="seeds $fuzz_first_seed..$((fuzz_first_seed + FuzzSeeds - 1))"
     ((fuzz_first_seed)) || seeds="$FuzzSeeds new seeds"
     echo "$target: $seeds, $count inputs each, no finding; cov/ft per seed: ${finals[*]}"
