@@ -15,8 +15,8 @@ namespace obsnip {
 namespace {
 
 // Object bytes per worker before another one pays: trimming a small member
-// takes a few microseconds, starting a thread about as long as a hundred.
-constexpr size_t BytesPerWorker = 512 * 1024;
+// takes a few microseconds, and a worker started costs some tens of them.
+constexpr size_t BytesPerWorker = 256 * 1024;
 
 constexpr size_t SizeField = 48, SizeSize = 10;
 
@@ -79,8 +79,10 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
             objectBytes += m.size;
     const unsigned workers = std::min<size_t>(workersFor(threads, objectBytes, BytesPerWorker),
                                               std::max<size_t>(count, 1));
-    // One large member alone may use the threads itself.
-    const unsigned memberThreads = workers > 1 ? 1 : threads;
+    // One large member alone may use the threads itself; the count is asked
+    // of the system once, not in every pass of every member.
+    const unsigned memberThreads =
+        workers > 1 ? 1 : (threads == 0 ? platform::availableCpus() : threads);
     std::atomic<size_t> next{0};
     auto work = [&](unsigned) {
         for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
