@@ -129,9 +129,11 @@ int runArchive(platform::InputFile& file, uint64_t size, const char* input,
         return ExitIoFailure;
     }
     const ArchiveCounts& c = output.counts;
-    say("\nArchive of %zu members: %zu trimmed, %zu without module code, %zu carried over "
+    // Counts as text: mingw-w64's printf checks know no %zu.
+    say("\nArchive of %s members: %s trimmed, %s without module code, %s carried over "
         "unchanged.\n",
-        c.members, c.trimmed, c.noModuleCode, c.carried);
+        std::to_string(c.members).c_str(), std::to_string(c.trimmed).c_str(),
+        std::to_string(c.noModuleCode).c_str(), std::to_string(c.carried).c_str());
     say("\nProcess OK...!\n");
     return ExitOk;
 }
