@@ -116,20 +116,21 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
     size_t ordinal = 0;                                    // 1-based, every member counted
     for (uint64_t pos = ArchiveMagicSize; pos < fileSize;) {
         ++ordinal;
-        const std::string where = "member " + std::to_string(ordinal) + " at " + at(pos);
+        // Made only for a message: most archives have thousands of members.
+        auto where = [&] { return "member " + std::to_string(ordinal) + " at " + at(pos); };
         if (fileSize - pos < MemberHeaderSize)
-            return "the file ends inside the header of " + where + " (" +
+            return "the file ends inside the header of " + where() + " (" +
                    std::to_string(fileSize - pos) + " of its 60 bytes)";
         const uint8_t* h = bytes.data() + pos;
         if (h[EndField] != '`' || h[EndField + 1] != '\n')
-            return "the header of " + where + " does not end in \"`\\n\"";
+            return "the header of " + where() + " does not end in \"`\\n\"";
         const std::optional<uint64_t> size = decimalField(h + SizeField, SizeSize);
         if (!size)
-            return "the size field of " + where + ", \"" + shown(h + SizeField, SizeSize) +
+            return "the size field of " + where() + ", \"" + shown(h + SizeField, SizeSize) +
                    "\", is not a decimal number";
         const uint64_t data = pos + MemberHeaderSize;
         if (*size > fileSize - data)
-            return where + " (" + shown(h, NameSize) + ") is " + std::to_string(*size) +
+            return where() + " (" + shown(h, NameSize) + ") is " + std::to_string(*size) +
                    " bytes long and runs past the end of the file by " +
                    std::to_string(*size - (fileSize - data)) + " bytes";
         const Special self{static_cast<uint32_t>(pos), static_cast<uint32_t>(data),
@@ -145,27 +146,27 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
             } else if (ordinal == 2 && first && !archive.index64 && name == "/") {
                 second = self;
             } else {
-                return where + " is a symbol index (\"" + std::string(name) +
+                return where() + " is a symbol index (\"" + std::string(name) +
                        "\"), where only the first member or the two first may be one";
             }
         } else if (name == "//") {
             if (longNames)
-                return where + " is a second long-name member (\"//\")";
+                return where() + " is a second long-name member (\"//\")";
             if (!noRegularYet)
-                return where + " is the long-name member (\"//\"), which must come before the "
-                               "members whose names it holds";
+                return where() + " is the long-name member (\"//\"), which must come before the "
+                                 "members whose names it holds";
             longNames = self;
             archive.members.push_back(
                 {self.header, self.data, self.size, "//", MemberKind::LongNames});
         } else if (name == "/<ECSYMBOLS>/" || name == "/<HYBRIDMAP>/") {
-            return where + " is an ARM64EC symbol map (\"" + std::string(name) +
+            return where() + " is an ARM64EC symbol map (\"" + std::string(name) +
                    "\"), which obsnip does not rebuild";
         } else if (name.starts_with("__.SYMDEF") || name.starts_with("#1/")) {
-            return where + " is named \"" + std::string(name) +
+            return where() + " is named \"" + std::string(name) +
                    "\" as in a BSD archive, a variant obsnip does not read";
         } else if (name.starts_with("/")) {
             if (!isAllDigits(name.substr(1)))
-                return where + " has the name \"" + shown(h, NameSize) +
+                return where() + " has the name \"" + shown(h, NameSize) +
                        "\", neither a member name nor a special member";
             longNameRefs.emplace_back(archive.members.size(),
                                       std::stoull(std::string(name.substr(1))));
@@ -183,12 +184,12 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
     // (Microsoft).
     for (auto [member, offset] : longNameRefs) {
         ArchiveMember& m = archive.members[member];
-        const std::string where = "member at " + at(m.header);
+        auto where = [&] { return "member at " + at(m.header); };
         if (!longNames)
-            return where + " names long name " + std::to_string(offset) +
+            return where() + " names long name " + std::to_string(offset) +
                    " but the archive has no long-name member (\"//\")";
         if (offset >= longNames->size)
-            return where + " names long name " + std::to_string(offset) +
+            return where() + " names long name " + std::to_string(offset) +
                    ", past the end of the long-name member (" + std::to_string(longNames->size) +
                    " bytes)";
         const char* from = reinterpret_cast<const char*>(bytes.data()) + longNames->data + offset;
@@ -197,7 +198,7 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
         while (length < room && from[length] != '\n' && from[length] != '\0')
             ++length;
         if (length == room)
-            return where + " names long name " + std::to_string(offset) +
+            return where() + " names long name " + std::to_string(offset) +
                    ", which runs to the end of the long-name member without an end";
         std::string_view text(from, length);
         if (text.ends_with('/'))
