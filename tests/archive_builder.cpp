@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace obsnip::test {
@@ -158,7 +159,7 @@ std::vector<ArEntry> readEntries(const std::vector<uint8_t>& archive) {
     if (archive.size() < 8 || std::memcmp(archive.data(), "!<arch>\n", 8) != 0)
         throw std::runtime_error("not an archive");
     std::vector<ArEntry> entries;
-    const ArEntry* longNames = nullptr;
+    std::optional<size_t> longNames; // its position in `entries`
     for (size_t pos = 8; pos < archive.size();) {
         if (pos % 2 || archive.size() - pos < 60)
             throw std::runtime_error("a header at " + std::to_string(pos));
@@ -176,7 +177,7 @@ std::vector<ArEntry> readEntries(const std::vector<uint8_t>& archive) {
             if (!longNames)
                 throw std::runtime_error("no long names");
             const size_t offset = std::stoul(e.rawName.substr(1));
-            const auto& t = longNames->bytes;
+            const auto& t = entries[*longNames].bytes;
             size_t end = offset;
             while (end < t.size() && t[end] != '\n' && t[end] != 0)
                 ++end;
@@ -191,7 +192,7 @@ std::vector<ArEntry> readEntries(const std::vector<uint8_t>& archive) {
         pos += 60 + size + size % 2;
         entries.push_back(std::move(e));
         if (entries.back().rawName == "//")
-            longNames = &entries.back();
+            longNames = entries.size() - 1;
     }
     return entries;
 }
