@@ -41,7 +41,7 @@ bash scripts/test-windows.sh
 # scales both. Any finding fails.
 CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBSNIP_FUZZ=ON \
     -DOBSNIP_TESTS=OFF -DOBSNIP_WERROR=ON >/dev/null
-cmake --build build/fuzz -j "$jobs" --target obsnip_fuzz obsnip_fuzz_structure >/dev/null
+cmake --build build/fuzz -j "$jobs" --target obsnip_fuzz obsnip_fuzz_structure obsnip_fuzz_archive >/dev/null
 runs=${FUZZ_RUNS:-2000000}
 fuzz() { # target, runs, seed directories...
     local target=$1 count=$2 corpus
@@ -56,3 +56,5 @@ fuzz() { # target, runs, seed directories...
 }
 fuzz obsnip_fuzz "$runs" tests/corpus
 fuzz obsnip_fuzz_structure $((runs / 2))
+# Libraries, on the committed seed archives.
+fuzz obsnip_fuzz_archive $((runs / 4)) tests/corpus-archive
