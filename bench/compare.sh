@@ -94,3 +94,31 @@ fi
 small=$(awk -v c="${small[0]}" -v o="${small[1]}" 'BEGIN { printf "%.2f", o / c }')
 figure "$small" 1.2 le "obsnip / cp on the bundled example ($(stat -c %s "$work/unit.obj") bytes)" \
     "process start-up: obsnip loads libstdc++ and zlib, cp does not"
+
+# ---- Libraries ---------------------------------------------------------------
+# The mingw-w64 i686 libraries of the most members, where installed: obsnip
+# IN OUT against cp IN OUT on the whole archive, medians of $reps runs, and
+# obsnip's time per member on one thread and on all (the same bytes).
+mingw=/usr/i686-w64-mingw32/lib
+if [[ -f "$mingw/libmingwex.a" && -f "$mingw/libkernel32.a" ]]; then
+    echo
+    printf '| library | members | MB | cp s | obsnip s | obsnip / cp | obsnip peak MB |\n'
+    printf '|---|---:|---:|---:|---:|---:|---:|\n'
+    declare -A libRatio
+    for lib in libmingwex.a libkernel32.a; do
+        cp "$mingw/$lib" "$work/$lib"
+        members=$("$bin/obsnip" "$work/$lib" "$work/out.a" | sed -n 's/^Archive of \([0-9]*\) members.*/\1/p')
+        mapfile -t t < <(medians "cp $work/$lib $work/out.a" "$bin/obsnip $work/$lib $work/out.a")
+        p=$(peak "$bin/obsnip" "$work/$lib" "$work/out.a")
+        libRatio[$lib]=$(awk -v o="${t[1]}" -v c="${t[0]}" 'BEGIN { printf "%.2f", o / c }')
+        awk -v l="$lib" -v m="$members" -v b="$(stat -c %s "$work/$lib")" -v c="${t[0]}" \
+            -v o="${t[1]}" -v p="$p" 'BEGIN {
+            printf "| %s | %d | %.1f | %.4f | %.4f | %.2f | %.1f |\n", l, m, b / 1e6, c, o, o / c, p / 1024 }'
+    done
+    echo
+    echo "Libraries (medians of $reps runs, page cache warm):"
+    for lib in libmingwex.a libkernel32.a; do
+        figure "${libRatio[$lib]}" 2.0 le "obsnip / cp on $lib" \
+            "each member is analysed as a whole object: some microseconds apiece"
+    done
+fi

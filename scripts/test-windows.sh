@@ -79,7 +79,10 @@ if [ -d "$mingw" ] && command -v i686-w64-mingw32-ar >/dev/null; then
         for f in "$work/x"/*; do [ -f "$f" ] && add "$f"; done
     done
     for f in "$mingw"/*.o; do add "$f"; done
+    # Libraries, each as "in.obj": the tool tells an archive by its bytes.
+    for f in "$mingw"/libmingwex.a "$mingw"/libkernel32.a "$mingw"/libmsvcrt.a; do add "$f"; done
 fi
+for f in tests/corpus-archive/*; do add "$f"; done
 compare() { # compare DIR: Linux's and Windows' outputs and messages for DIR/in.obj
     local dir=$1 root=$PWD
     (cd "$dir" && "$root/$linux/obsnip" in.obj linux.obj >linux.txt) || true

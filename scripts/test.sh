@@ -36,7 +36,7 @@ echo "install and package: ok"
 bash scripts/test-windows.sh
 
 # The fuzzers. For one commit their verdict is the same on every machine
-# (with Debian's clang 14): first every kept finding under
+# (with Debian 12's clang 14): first every kept finding under
 # tests/fuzz-regressions/TARGET is replayed, then each target runs from
 # FuzzSeeds fixed seeds, a fixed number of inputs each, in processes of their
 # own (as many at once as there are cores), and any finding fails. No input
@@ -46,11 +46,13 @@ bash scripts/test-windows.sh
 # once a second (-reload=0), and the build leaves out the stack-depth
 # coverage. There is no time limit, which a slower machine would reach
 # sooner. FUZZ_RUNS sets the inputs per seed of obsnip_fuzz (the structured
-# target gets half), FUZZ_SEED the first seed; FUZZ_SEED=0 lets libFuzzer
-# pick new seeds, a search that no other run repeats.
+# target gets half, the library target a quarter), FUZZ_SEED the first seed;
+# FUZZ_SEED=0 lets libFuzzer pick new seeds, a search that no other run
+# repeats.
 CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBSNIP_FUZZ=ON \
     -DOBSNIP_TESTS=OFF -DOBSNIP_WERROR=ON >/dev/null
-cmake --build build/fuzz -j "$jobs" --target obsnip_fuzz obsnip_fuzz_structure >/dev/null
+cmake --build build/fuzz -j "$jobs" --target obsnip_fuzz obsnip_fuzz_structure obsnip_fuzz_archive \
+    >/dev/null
 FuzzSeeds=8
 fuzz_first_seed=${FUZZ_SEED:-1}
 fuzz_open=tests/fuzz-regressions/open
@@ -132,3 +134,5 @@ fuzz_target() { # target, inputs per seed, seed directories...
 runs=${FUZZ_RUNS:-1000000}
 fuzz_target obsnip_fuzz "$runs" tests/corpus
 fuzz_target obsnip_fuzz_structure $((runs / 2))
+# Libraries, on the committed seed archives.
+fuzz_target obsnip_fuzz_archive $((runs / 4)) tests/corpus-archive

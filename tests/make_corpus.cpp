@@ -1,5 +1,6 @@
-// Writes the fuzzer's seed objects, made with the fixture builder, into a
-// directory: make_corpus DIR.
+// Writes the fuzzers' seed objects, made with the fixture builder, into a
+// directory, and their seed libraries into another: make_corpus DIR [ARCHIVE_DIR].
+#include "archive_builder.h"
 #include "coff_builder.h"
 
 #include <cstdio>
@@ -18,18 +19,43 @@ Object unit() {
     return o;
 }
 
-void save(const std::string& dir, const std::string& name, const Object& o) {
-    const std::vector<uint8_t> bytes = build(o).bytes;
+void save(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
 }
 
+void save(const std::string& dir, const std::string& name, const Object& o) {
+    save(dir, name, build(o).bytes);
+}
+
+// Small libraries of every layout and member kind: units with module code,
+// a long member name, an object without module code, import entries, text.
+void saveArchives(const std::string& dir) {
+    const std::vector<uint8_t> u = build(unit()).bytes;
+    Object plain;
+    plain.sections = {code(0x10), data(0x8)};
+    plain.symbols = {Symbol{"_plain", 0, 1}, Symbol{"_common", 4, 0}, Symbol{"_plain", 4, 1}};
+    const std::vector<uint8_t> p = build(plain).bytes;
+    const std::vector<ArMember> members = {
+        {"unit.obj", u, {"_compute", "initialization", "Finalization"}},
+        {"a_unit_with_a_long_name.obj", u, {"_compute"}},
+        {"plain.obj", p, {"_plain", "_common"}},
+        {"kit.dll",
+         shortImport("_KitFunc@4", "kit.dll", false),
+         {"__imp__KitFunc@4", "_KitFunc@4"}},
+        {"notes.txt", {'t', 'e', 'x', 't'}, {"_from_index"}},
+    };
+    save(dir, "gnu.a", buildArchive(members, ArFormat::Gnu));
+    save(dir, "microsoft.lib", buildArchive(members, ArFormat::Microsoft));
+    save(dir, "no-index.a", buildArchive({members[0], members[2]}, ArFormat::GnuWithoutIndex));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s DIR [ARCHIVE_DIR]\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -60,5 +86,7 @@ int main(int argc, char** argv) {
     o.sections = {data(16)};
     o.noSymbolTable = true;
     save(dir, "no-symbol-table.obj", o);
+    if (argc == 3)
+        saveArchives(argv[2]);
     return 0;
 }

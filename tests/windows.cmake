@@ -20,6 +20,7 @@ add_executable(hold_file windows/hold_file.cpp)
 
 add_executable(obsnip_tests
   coff_builder.cpp
+  archive_builder.cpp
   one_buffer_writer.cpp
   run_binary.cpp
   process_windows.cpp

@@ -1,5 +1,6 @@
 #include "cli/driver.h"
 
+#include "archive/archive.h"
 #include "prune/prune.h"
 #include "write/write.h"
 
@@ -96,6 +97,47 @@ Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool w
     return Load::Loaded;
 }
 
+// A library: read whole, every member handled in memory, the new archive
+// put over the output path as one file, as an object is.
+int runArchive(platform::InputFile& file, uint64_t size, const char* input,
+               const std::string& outputPath) {
+    if (size > UINT32_MAX) {
+        say("\nError: Malformed archive: the archive is larger than 4 GiB - 1 bytes, which its "
+            "index cannot address!\n");
+        return ExitMalformed;
+    }
+    ByteBuffer bytes = ByteBuffer::uninitialised(static_cast<size_t>(size));
+    if (const platform::SystemError failure =
+            platform::readAt(file.native(), bytes.data(), bytes.size(), 0)) {
+        say("\nError: Cannot read %s: %s!\n", input, platform::errorText(failure).c_str());
+        return ExitIoFailure;
+    }
+    file.close();
+    ArchiveOutput output;
+    if (auto error = processArchive(bytes.span(), 0, output)) {
+        say("\nError: %s!\n", error->c_str());
+        return ExitMalformed;
+    }
+    platform::flushOut();
+    if (const platform::SystemError error =
+            platform::replaceFile(outputPath, [&](platform::NativeFile to) {
+                std::vector<platform::OutputBytes> blocks = output.blocks;
+                return platform::writeBlocks(to, blocks);
+            })) {
+        say("\nError: Cannot write %s: %s!\n", outputPath.c_str(),
+            platform::errorText(error).c_str());
+        return ExitIoFailure;
+    }
+    const ArchiveCounts& c = output.counts;
+    // Counts as text: mingw-w64's printf checks know no %zu.
+    say("\nArchive of %s members: %s trimmed, %s without module code, %s carried over "
+        "unchanged.\n",
+        std::to_string(c.members).c_str(), std::to_string(c.trimmed).c_str(),
+        std::to_string(c.noModuleCode).c_str(), std::to_string(c.carried).c_str());
+    say("\nProcess OK...!\n");
+    return ExitOk;
+}
+
 void printHelp() {
     say("\n"
         "Removes a unit's module initialization and finalization code (from the lowest\n"
@@ -105,6 +147,9 @@ void printHelp() {
         "  obsnip <input obj>               rewrite the object in place\n"
         "  obsnip <input obj> <output obj>  write the result to the second path, which\n"
         "                                   is always overwritten; the input stays as it is\n"
+        "  obsnip <library> [output]        the same for a .lib or .a archive: every i386\n"
+        "                                   object member trimmed, the others copied, the\n"
+        "                                   symbol index rebuilt\n"
         "  obsnip -h | --help               this text\n"
         "  obsnip --version                 the version line\n"
         "\n"
@@ -176,6 +221,17 @@ int runObsnip(int argc, const char* const* argv) {
         if (size == 0) {
             say("\nError: Invalid file size!\n");
             return ExitOk;
+        }
+        // An archive is told by its first eight bytes, before the machine
+        // type of an object is looked at.
+        uint8_t head[ArchiveMagicSize] = {};
+        if (size >= ArchiveMagicSize) {
+            if ((failure = platform::readAt(file.native(), head, ArchiveMagicSize, 0))) {
+                say("\nError: Cannot read %s: %s!\n", input, platform::errorText(failure).c_str());
+                return ExitIoFailure;
+            }
+            if (looksLikeArchive(head))
+                return runArchive(file, size, input, outputPath);
         }
         RunState state;
         auto load = [&](bool whole) {

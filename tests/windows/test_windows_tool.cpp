@@ -1,6 +1,8 @@
 // obsnip.exe as a Windows user runs it: its messages and exit codes with
 // CR LF line ends, paths outside ASCII and past the classic length limit,
 // targets that another program holds, and the existence test's rule.
+#include "archive/archive.h"
+#include "archive_builder.h"
 #include "coff_builder.h"
 #include "process_windows.h"
 
@@ -154,6 +156,37 @@ TEST(WindowsTool, InPlaceTwoPathsAndThreeArguments) {
                             "\nProcess OK...!\n");
     EXPECT_EQ(get(input), trimmedUnit());
     EXPECT_FALSE(exists(other));
+    EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+}
+
+// A library in both layouts, in a folder outside ASCII: to a second path
+// and in place, the in-memory job's bytes and its one line.
+TEST(WindowsTool, LibrariesToASecondPathAndInPlace) {
+    TempDir dir;
+    CreateDirectoryW(longForm(at(dir, "библиотека")).c_str(), nullptr);
+    for (const ArFormat format : {ArFormat::Gnu, ArFormat::Microsoft}) {
+        const std::vector<uint8_t> input =
+            buildArchive({{"unit.obj", unit(), {"_Compute", "initialization"}},
+                          {"a_unit_with_a_long_name.obj", unit(), {"_Compute"}},
+                          {"notes.txt", {'o', 'd', 'd'}, {}}},
+                         format);
+        ArchiveOutput expected;
+        ASSERT_FALSE(processArchive(input, 0, expected));
+        const ByteBuffer flat = expected.flatten();
+        const std::vector<uint8_t> trimmed(flat.data(), flat.data() + flat.size());
+        const std::string lib = at(dir, "библиотека\\units.lib"), out = at(dir, "out.lib");
+        put(lib, input);
+        const std::string line = "\nArchive of 3 members: 2 trimmed, 0 without module code, 1 "
+                                 "carried over unchanged.\n\nProcess OK...!\n";
+        CommandResult r = run({lib, out});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.output, Banner + line);
+        EXPECT_EQ(get(out), trimmed);
+        EXPECT_EQ(get(lib), input);
+        r = run({lib});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(get(lib), trimmed);
+    }
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
 }
 

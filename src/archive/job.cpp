@@ -1,0 +1,276 @@
+// One archive, every member: trimmed on the cores, the index rebuilt, the
+// output laid out as blocks.
+#include "archive/archive.h"
+
+#include "cli/driver.h"
+#include "coff/bytes.h"
+#include "parallel/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace obsnip {
+
+namespace {
+
+// Object bytes per worker before another one pays: trimming a small member
+// takes a few microseconds, and a worker started costs some tens of them.
+constexpr size_t BytesPerWorker = 256 * 1024;
+
+constexpr size_t SizeField = 48, SizeSize = 10;
+
+const uint8_t PadByte[1] = {'\n'};
+
+void storeBig32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// A header from the input with its size field rewritten: the decimal size,
+// left-aligned, padded with spaces.
+void copyHeader(uint8_t* to, const uint8_t* from, uint64_t size) {
+    std::memcpy(to, from, MemberHeaderSize);
+    const std::string digits = std::to_string(size);
+    std::memset(to + SizeField, ' ', SizeSize);
+    std::memcpy(to + SizeField, digits.data(), digits.size());
+}
+
+// What each member gives the output and the index.
+struct MemberResult {
+    std::string names; // the index's names for it, each ending in NUL
+    uint32_t symbols = 0;
+    bool fromInputIndex = false; // its entries are the input index's
+    bool cut = false;
+    std::optional<std::string> error;
+};
+
+} // namespace
+
+ByteBuffer ArchiveOutput::flatten() const {
+    ByteBuffer out = ByteBuffer::uninitialised(static_cast<size_t>(size));
+    size_t at = 0;
+    for (const platform::OutputBytes& b : blocks) {
+        if (b.size)
+            std::memcpy(out.data() + at, b.data, b.size);
+        at += b.size;
+    }
+    return out;
+}
+
+std::optional<std::string> processArchive(std::span<const uint8_t> input, unsigned threads,
+                                          ArchiveOutput& output) {
+    output = ArchiveOutput();
+    ParsedArchive archive;
+    if (auto error = parseArchive(input, archive))
+        return "Malformed archive: " + *error;
+    const std::vector<ArchiveMember>& members = archive.members;
+    const size_t count = members.size();
+    output.trimmed.resize(count);
+    std::vector<MemberResult> results(count);
+
+    // The members are independent: each worker takes the next one, and
+    // whatever order they are done in, each result lands in its own slot.
+    size_t objectBytes = 0;
+    for (const ArchiveMember& m : members)
+        if (m.kind == MemberKind::I386Object)
+            objectBytes += m.size;
+    const unsigned workers = std::min<size_t>(workersFor(threads, objectBytes, BytesPerWorker),
+                                              std::max<size_t>(count, 1));
+    // One large member alone may use the threads itself; the count is asked
+    // of the system once, not in every pass of every member.
+    const unsigned memberThreads =
+        workers > 1 ? 1 : (threads == 0 ? platform::availableCpus() : threads);
+    std::atomic<size_t> next{0};
+    auto work = [&](unsigned) {
+        for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            const ArchiveMember& m = members[k];
+            MemberResult& r = results[k];
+            if (m.kind == MemberKind::LongNames)
+                continue;
+            std::span<const uint8_t> bytes = input.subspan(m.data, m.size);
+            if (m.kind == MemberKind::I386Object) {
+                RunState state;
+                state.threads = memberThreads;
+                state.inputImage = ByteBuffer::copyOf(bytes);
+                if ((r.error = processImage(state, output.trimmed[k])))
+                    continue;
+                r.cut = std::any_of(state.cuts.begin(), state.cuts.end(),
+                                    [](const SectionCut& c) { return c.cut; });
+                state.inputImage.reset();
+                bytes = output.trimmed[k].span();
+            }
+            if (const std::optional<uint32_t> n = memberSymbols(bytes, m.kind, r.names))
+                r.symbols = *n;
+            else
+                r.fromInputIndex = true;
+        }
+    };
+    if (workers <= 1)
+        work(0);
+    else
+        runTasks(workers, work);
+
+    for (size_t k = 0; k < count; ++k)
+        if (results[k].error)
+            return "Malformed COFF file: member " + members[k].name + " at offset " +
+                   std::to_string(members[k].header) + ": " + *results[k].error;
+
+    // Members that are neither objects nor import entries keep what the
+    // input index said they define.
+    for (const ArchiveIndexEntry& e : archive.index) {
+        MemberResult& r = results[e.member];
+        if (r.fromInputIndex) {
+            r.names.append(e.name).push_back('\0');
+            ++r.symbols;
+        }
+    }
+
+    ArchiveCounts& counts = output.counts;
+    uint64_t symbols = 0, stringBytes = 0, regular = 0;
+    for (size_t k = 0; k < count; ++k) {
+        if (members[k].kind == MemberKind::LongNames)
+            continue;
+        ++regular;
+        symbols += results[k].symbols;
+        stringBytes += results[k].names.size();
+        if (members[k].kind != MemberKind::I386Object)
+            ++counts.carried;
+        else if (results[k].cut)
+            ++counts.trimmed;
+        else
+            ++counts.noModuleCode;
+    }
+    counts.members = regular;
+    const bool microsoft = archive.hasIndex && archive.format == ArchiveFormat::Microsoft;
+    if (microsoft && regular > UINT16_MAX)
+        return "Malformed archive: it has " + std::to_string(regular) +
+               " members, more than the 65535 that a Microsoft-format index can number";
+
+    // The index's size does not depend on where the members land, so the
+    // layout is known before the index is written. The GNU index is padded
+    // to an even size inside its member, as ar and llvm-ar write it; the
+    // linker members of the Microsoft format have their exact sizes and a
+    // pad byte after them.
+    uint64_t firstSize = 0, secondSize = 0;
+    if (archive.hasIndex) {
+        firstSize = 4 + 4 * symbols + stringBytes;
+        if (!microsoft)
+            firstSize += firstSize & 1;
+        else
+            secondSize = 4 + 4 * regular + 4 + 2 * symbols + stringBytes;
+    }
+    const uint64_t indexBytes = (archive.hasIndex ? MemberHeaderSize + firstSize : 0) +
+                                (microsoft ? MemberHeaderSize + secondSize : 0);
+    std::vector<uint64_t> headerAt(count);
+    uint64_t pos = ArchiveMagicSize;
+    if (archive.hasIndex)
+        pos += MemberHeaderSize + firstSize + (firstSize & 1);
+    if (microsoft)
+        pos += MemberHeaderSize + secondSize + (secondSize & 1);
+    auto outputSize = [&](size_t k) -> uint64_t {
+        return members[k].kind == MemberKind::I386Object ? output.trimmed[k].size()
+                                                         : members[k].size;
+    };
+    for (size_t k = 0; k < count; ++k) {
+        headerAt[k] = pos;
+        const uint64_t size = outputSize(k);
+        pos += MemberHeaderSize + size + (size & 1);
+    }
+    if (pos > UINT32_MAX)
+        return std::string("Malformed archive: the output would be larger than 4 GiB - 1 bytes, "
+                           "which its index cannot address");
+
+    std::vector<uint8_t>& owned = output.owned;
+    owned.resize(static_cast<size_t>(indexBytes + MemberHeaderSize * count));
+    std::vector<platform::OutputBytes>& blocks = output.blocks;
+    blocks.reserve(3 + 3 * count);
+    auto add = [&](const uint8_t* data, uint64_t size) {
+        blocks.push_back({data, static_cast<size_t>(size)});
+        output.size += size;
+    };
+    add(input.data(), ArchiveMagicSize);
+    uint8_t* w = owned.data();
+    if (archive.hasIndex) {
+        uint8_t* const start = w;
+        copyHeader(w, input.data() + archive.indexHeader, firstSize);
+        if (archive.index64) // the output is below 4 GiB: 32-bit offsets
+            std::memcpy(w, "/               ", 16);
+        w += MemberHeaderSize;
+        storeBig32(w, static_cast<uint32_t>(symbols));
+        w += 4;
+        for (size_t k = 0; k < count; ++k)
+            for (uint32_t s = 0; s < results[k].symbols; ++s, w += 4)
+                storeBig32(w, static_cast<uint32_t>(headerAt[k]));
+        for (size_t k = 0; k < count; ++k) {
+            std::memcpy(w, results[k].names.data(), results[k].names.size());
+            w += results[k].names.size();
+        }
+        if (!microsoft && (w - start) % 2 != 0)
+            *w++ = 0;
+        add(start, static_cast<uint64_t>(w - start));
+        if (firstSize & 1)
+            add(PadByte, 1);
+    }
+    if (microsoft) {
+        uint8_t* const start = w;
+        copyHeader(w, input.data() + archive.secondIndexHeader, secondSize);
+        w += MemberHeaderSize;
+        store32(w, static_cast<uint32_t>(regular));
+        w += 4;
+        struct Entry {
+            std::string_view name;
+            uint16_t member; // 1-based, as the index numbers them
+        };
+        std::vector<Entry> sorted;
+        sorted.reserve(static_cast<size_t>(symbols));
+        uint16_t number = 0;
+        for (size_t k = 0; k < count; ++k) {
+            if (members[k].kind == MemberKind::LongNames)
+                continue;
+            store32(w, static_cast<uint32_t>(headerAt[k]));
+            w += 4;
+            ++number;
+            const std::string& names = results[k].names;
+            for (size_t at = 0; at < names.size();) {
+                const size_t end = names.find('\0', at);
+                sorted.push_back({std::string_view(names).substr(at, end - at), number});
+                at = end + 1;
+            }
+        }
+        // By strcmp, as lib.exe sorts and linkers search them; a name that
+        // several members define keeps their order.
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        store32(w, static_cast<uint32_t>(symbols));
+        w += 4;
+        for (const Entry& e : sorted) {
+            store16(w, e.member);
+            w += 2;
+        }
+        for (const Entry& e : sorted) {
+            std::memcpy(w, e.name.data(), e.name.size());
+            w += e.name.size();
+            *w++ = 0;
+        }
+        add(start, static_cast<uint64_t>(w - start));
+        if (secondSize & 1)
+            add(PadByte, 1);
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const ArchiveMember& m = members[k];
+        const uint64_t size = outputSize(k);
+        copyHeader(w, input.data() + m.header, size);
+        add(w, MemberHeaderSize);
+        w += MemberHeaderSize;
+        add(m.kind == MemberKind::I386Object ? output.trimmed[k].data() : input.data() + m.data,
+            size);
+        if (size & 1)
+            add(PadByte, 1);
+    }
+    return std::nullopt;
+}
+
+} // namespace obsnip

@@ -1,0 +1,312 @@
+#include "archive/archive.h"
+
+#include "coff/bytes.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace obsnip {
+
+namespace {
+
+constexpr char Magic[] = "!<arch>\n";
+constexpr char ThinMagic[] = "!<thin>\n";
+
+// Header fields, as offsets into the 60-byte header.
+constexpr size_t NameField = 0, NameSize = 16;
+constexpr size_t SizeField = 48, SizeSize = 10;
+constexpr size_t EndField = 58;
+
+uint32_t loadBig32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+uint64_t loadBig64(const uint8_t* p) {
+    return uint64_t{loadBig32(p)} << 32 | loadBig32(p + 4);
+}
+
+std::string at(uint64_t offset) {
+    return "offset " + std::to_string(offset);
+}
+
+// A field as it is written, for messages: printable characters, trailing
+// spaces dropped.
+std::string shown(const uint8_t* p, size_t size) {
+    std::string s;
+    for (size_t k = 0; k < size; ++k)
+        s += p[k] >= 0x20 && p[k] < 0x7F ? static_cast<char>(p[k]) : '?';
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+// The name field's text: the field up to its trailing spaces.
+std::string_view nameField(const uint8_t* header) {
+    std::string_view name(reinterpret_cast<const char*>(header + NameField), NameSize);
+    while (!name.empty() && name.back() == ' ')
+        name.remove_suffix(1);
+    return name;
+}
+
+// A decimal field: digits, then spaces to its end, at least one digit.
+std::optional<uint64_t> decimalField(const uint8_t* p, size_t size) {
+    uint64_t value = 0;
+    size_t k = 0;
+    for (; k < size && p[k] >= '0' && p[k] <= '9'; ++k)
+        value = value * 10 + (p[k] - '0');
+    if (k == 0)
+        return std::nullopt;
+    for (; k < size; ++k)
+        if (p[k] != ' ')
+            return std::nullopt;
+    return value;
+}
+
+bool isAllDigits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The NUL-terminated names that follow an index's offsets: `count` of them
+// in [from, end).
+std::optional<std::string> indexNames(std::span<const uint8_t> bytes, uint64_t from, uint64_t end,
+                                      uint64_t count, std::vector<std::string_view>& names,
+                                      const std::string& what) {
+    names.clear();
+    names.reserve(static_cast<size_t>(std::min<uint64_t>(count, end - from)));
+    const char* base = reinterpret_cast<const char*>(bytes.data());
+    uint64_t p = from;
+    for (uint64_t k = 0; k < count; ++k) {
+        const void* nul =
+            p < end ? std::memchr(base + p, 0, static_cast<size_t>(end - p)) : nullptr;
+        if (!nul)
+            return what + " counts " + std::to_string(count) + " symbols but holds only " +
+                   std::to_string(k) + " names";
+        const uint64_t stop = static_cast<uint64_t>(static_cast<const char*>(nul) - base);
+        names.emplace_back(base + p, static_cast<size_t>(stop - p));
+        p = stop + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool looksLikeArchive(std::span<const uint8_t> head) {
+    return head.size() >= ArchiveMagicSize &&
+           (std::memcmp(head.data(), Magic, 8) == 0 || std::memcmp(head.data(), ThinMagic, 8) == 0);
+}
+
+std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedArchive& archive) {
+    archive = ParsedArchive();
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), ThinMagic, 8) == 0)
+        return std::string("a thin archive (\"!<thin>\"), whose members are files of their own, "
+                           "cannot be rewritten as one file");
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), Magic, 8) != 0)
+        return std::string("the file does not begin with \"!<arch>\"");
+    if (bytes.size() > UINT32_MAX)
+        return std::string("the archive is larger than 4 GiB - 1 bytes, which its index cannot "
+                           "address");
+    const uint64_t fileSize = bytes.size();
+
+    struct Special {
+        uint32_t header, data, size;
+    };
+    std::optional<Special> first, second, longNames;
+    std::vector<std::pair<size_t, uint64_t>> longNameRefs; // member, offset into "//"
+    size_t ordinal = 0;                                    // 1-based, every member counted
+    for (uint64_t pos = ArchiveMagicSize; pos < fileSize;) {
+        ++ordinal;
+        // Made only for a message: most archives have thousands of members.
+        auto where = [&] { return "member " + std::to_string(ordinal) + " at " + at(pos); };
+        if (fileSize - pos < MemberHeaderSize)
+            return "the file ends inside the header of " + where() + " (" +
+                   std::to_string(fileSize - pos) + " of its 60 bytes)";
+        const uint8_t* h = bytes.data() + pos;
+        if (h[EndField] != '`' || h[EndField + 1] != '\n')
+            return "the header of " + where() + " does not end in \"`\\n\"";
+        const std::optional<uint64_t> size = decimalField(h + SizeField, SizeSize);
+        if (!size)
+            return "the size field of " + where() + ", \"" + shown(h + SizeField, SizeSize) +
+                   "\", is not a decimal number";
+        const uint64_t data = pos + MemberHeaderSize;
+        if (*size > fileSize - data)
+            return where() + " (" + shown(h, NameSize) + ") is " + std::to_string(*size) +
+                   " bytes long and runs past the end of the file by " +
+                   std::to_string(*size - (fileSize - data)) + " bytes";
+        const Special self{static_cast<uint32_t>(pos), static_cast<uint32_t>(data),
+                           static_cast<uint32_t>(*size)};
+        const std::string_view name = nameField(h);
+        const bool noRegularYet =
+            archive.members.empty() ||
+            (archive.members.size() == 1 && archive.members[0].kind == MemberKind::LongNames);
+        if (name == "/" || name == "/SYM64/") {
+            if (ordinal == 1) {
+                first = self;
+                archive.index64 = name == "/SYM64/";
+            } else if (ordinal == 2 && first && !archive.index64 && name == "/") {
+                second = self;
+            } else {
+                return where() + " is a symbol index (\"" + std::string(name) +
+                       "\"), where only the first member or the two first may be one";
+            }
+        } else if (name == "//") {
+            if (longNames)
+                return where() + " is a second long-name member (\"//\")";
+            if (!noRegularYet)
+                return where() + " is the long-name member (\"//\"), which must come before the "
+                                 "members whose names it holds";
+            longNames = self;
+            archive.members.push_back(
+                {self.header, self.data, self.size, "//", MemberKind::LongNames});
+        } else if (name == "/<ECSYMBOLS>/" || name == "/<HYBRIDMAP>/") {
+            return where() + " is an ARM64EC symbol map (\"" + std::string(name) +
+                   "\"), which obsnip does not rebuild";
+        } else if (name.starts_with("__.SYMDEF") || name.starts_with("#1/")) {
+            return where() + " is named \"" + std::string(name) +
+                   "\" as in a BSD archive, a variant obsnip does not read";
+        } else if (name.starts_with("/")) {
+            if (!isAllDigits(name.substr(1)))
+                return where() + " has the name \"" + shown(h, NameSize) +
+                       "\", neither a member name nor a special member";
+            longNameRefs.emplace_back(archive.members.size(),
+                                      std::stoull(std::string(name.substr(1))));
+            archive.members.push_back({self.header, self.data, self.size, {}, MemberKind::Other});
+        } else {
+            const size_t slash = name.find('/');
+            archive.members.push_back({self.header, self.data, self.size,
+                                       std::string(name.substr(0, slash)), MemberKind::Other});
+        }
+        // Members start at even offsets; the last one may lack its pad byte.
+        pos = std::min(data + *size + (*size & 1), fileSize);
+    }
+
+    // "/nnn" names: the entry at nnn of "//", ending in "/\n" (GNU) or NUL
+    // (Microsoft).
+    for (auto [member, offset] : longNameRefs) {
+        ArchiveMember& m = archive.members[member];
+        auto where = [&] { return "member at " + at(m.header); };
+        if (!longNames)
+            return where() + " names long name " + std::to_string(offset) +
+                   " but the archive has no long-name member (\"//\")";
+        if (offset >= longNames->size)
+            return where() + " names long name " + std::to_string(offset) +
+                   ", past the end of the long-name member (" + std::to_string(longNames->size) +
+                   " bytes)";
+        const char* from = reinterpret_cast<const char*>(bytes.data()) + longNames->data + offset;
+        const size_t room = longNames->size - static_cast<size_t>(offset);
+        size_t length = 0;
+        while (length < room && from[length] != '\n' && from[length] != '\0')
+            ++length;
+        if (length == room)
+            return where() + " names long name " + std::to_string(offset) +
+                   ", which runs to the end of the long-name member without an end";
+        std::string_view text(from, length);
+        if (text.ends_with('/'))
+            text.remove_suffix(1);
+        m.name = text;
+    }
+
+    for (ArchiveMember& m : archive.members)
+        if (m.kind != MemberKind::LongNames)
+            m.kind = classifyMember(bytes.subspan(m.data, m.size));
+
+    if (!first)
+        return std::nullopt;
+    archive.hasIndex = true;
+    archive.indexHeader = first->header;
+    archive.format = second ? ArchiveFormat::Microsoft : ArchiveFormat::Gnu;
+    if (second)
+        archive.secondIndexHeader = second->header;
+
+    // Every offset an index gives must be where a member's header starts.
+    std::vector<uint32_t> headers;
+    headers.reserve(archive.members.size());
+    for (const ArchiveMember& m : archive.members)
+        headers.push_back(m.header);
+    auto memberAt = [&](uint64_t offset) -> std::optional<uint32_t> {
+        const auto it = std::lower_bound(headers.begin(), headers.end(), offset);
+        if (it == headers.end() || *it != offset ||
+            archive.members[static_cast<size_t>(it - headers.begin())].kind ==
+                MemberKind::LongNames)
+            return std::nullopt;
+        return static_cast<uint32_t>(it - headers.begin());
+    };
+
+    // The first index: a big-endian count, that many big-endian offsets,
+    // then the names in the same order.
+    {
+        const char* what = archive.index64 ? "the symbol index (\"/SYM64/\")"
+                           : second        ? "the first linker member"
+                                           : "the symbol index (\"/\")";
+        const uint64_t width = archive.index64 ? 8 : 4;
+        const uint8_t* p = bytes.data() + first->data;
+        if (first->size < width)
+            return std::string(what) + " is too short for its symbol count";
+        const uint64_t count = archive.index64 ? loadBig64(p) : loadBig32(p);
+        if (count > (first->size - width) / width)
+            return std::string(what) + " counts " + std::to_string(count) +
+                   " symbols, more offsets than its " + std::to_string(first->size) + " bytes hold";
+        std::vector<std::string_view> names;
+        if (auto error = indexNames(bytes, first->data + width * (count + 1),
+                                    uint64_t{first->data} + first->size, count, names, what))
+            return error;
+        archive.index.reserve(names.size());
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint8_t* entry = p + width * (k + 1);
+            const uint64_t offset = archive.index64 ? loadBig64(entry) : loadBig32(entry);
+            const std::optional<uint32_t> member = memberAt(offset);
+            if (!member)
+                return std::string(what) + " gives symbol " + std::to_string(k + 1) + " (" +
+                       std::string(names[k]) + ") the member at " + at(offset) +
+                       ", where no member starts";
+            archive.index.push_back({*member, names[k]});
+        }
+        if (!std::is_sorted(archive.index.begin(), archive.index.end(),
+                            [](const ArchiveIndexEntry& a, const ArchiveIndexEntry& b) {
+                                return a.member < b.member;
+                            }))
+            std::stable_sort(archive.index.begin(), archive.index.end(),
+                             [](const ArchiveIndexEntry& a, const ArchiveIndexEntry& b) {
+                                 return a.member < b.member;
+                             });
+    }
+
+    // The second linker member: a little-endian member count and their
+    // offsets, a symbol count, 16-bit 1-based member numbers, sorted names.
+    if (second) {
+        const char* what = "the second linker member";
+        const uint8_t* p = bytes.data() + second->data;
+        const uint64_t size = second->size;
+        if (size < 4)
+            return std::string(what) + " is too short for its member count";
+        const uint64_t members = load32(p);
+        if (members > (size - 4) / 4 || size - 4 - 4 * members < 4)
+            return std::string(what) + " counts " + std::to_string(members) +
+                   " members, more offsets than its " + std::to_string(size) + " bytes hold";
+        for (uint64_t k = 0; k < members; ++k) {
+            const uint32_t offset = load32(p + 4 + 4 * k);
+            if (!memberAt(offset))
+                return std::string(what) + " gives member " + std::to_string(k + 1) + " the " +
+                       at(offset) + ", where no member starts";
+        }
+        const uint64_t symbolsAt = 4 + 4 * members;
+        const uint64_t symbols = load32(p + symbolsAt);
+        if (symbols > (size - symbolsAt - 4) / 2)
+            return std::string(what) + " counts " + std::to_string(symbols) +
+                   " symbols, more member numbers than its " + std::to_string(size) + " bytes hold";
+        for (uint64_t k = 0; k < symbols; ++k) {
+            const uint16_t number = load16(p + symbolsAt + 4 + 2 * k);
+            if (number == 0 || number > members)
+                return std::string(what) + " gives symbol " + std::to_string(k + 1) +
+                       " member number " + std::to_string(number) + ", not one of its " +
+                       std::to_string(members) + " members";
+        }
+        std::vector<std::string_view> names;
+        if (auto error = indexNames(bytes, second->data + symbolsAt + 4 + 2 * symbols,
+                                    uint64_t{second->data} + size, symbols, names, what))
+            return error;
+    }
+    return std::nullopt;
+}
+
+} // namespace obsnip
