@@ -60,10 +60,11 @@ fuzz_open=tests/fuzz-regressions/open
 # Every kept finding of a target passes, but those on the open list (found,
 # not mended yet), which must still fail: a mended one leaves the list.
 fuzz_replay() { # target
-    local target=$1 input name log=build/fuzz/$1-replay.log
+    local target=$1 input name log=build/fuzz/$1-replay.log kept=0
     for input in tests/fuzz-regressions/"$target"/*; do
         [[ -f $input ]] || continue
         name=${input#tests/fuzz-regressions/}
+        kept=$((kept + 1))
         if build/fuzz/fuzz/"$target" "$input" >"$log" 2>&1; then
             if grep -qxF "$name" "$fuzz_open"; then
                 echo "$name passes now: take it off $fuzz_open"
@@ -77,6 +78,7 @@ fuzz_replay() { # target
             exit 1
         fi
     done
+    echo "$target: $kept kept findings replayed"
 }
 
 # One seed's run: empty corpus folder, the target's dictionary if it has one.
@@ -111,7 +113,8 @@ fuzz_target() { # target, inputs per seed, seed directories...
     wait "${pids[@]}" || true
     for ((index = 0; index < FuzzSeeds; ++index)); do
         log=build/fuzz/$target-$index.log
-        if ! grep -qx "Done $count runs in [0-9]* second(s)" "$log"; then
+        # libFuzzer says "Done" only when it ran all its inputs.
+        if ! grep -qx "Done [0-9]* runs in [0-9]* second(s)" "$log"; then
             failed+=("$log")
             continue
         fi
