@@ -73,10 +73,18 @@ class InputFile {
 // not matter and is not relied on). 0, EndOfFile, or what failed.
 SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset);
 
-// Zeroed memory for a large buffer, straight from the system; null when it
-// is refused. releasePages takes back what mapPages gave, with its size.
+// Zeroed memory for a large buffer, straight from the system, in huge pages
+// where the system has them; null when it is refused. releasePages takes
+// back what mapPages gave, with its size.
 uint8_t* mapPages(size_t size);
 void releasePages(uint8_t* pages, size_t size);
+
+// Brings the pages of [pages, pages + size) of a mapPages buffer in, ready to
+// be written, in one step on the calling thread: a buffer that many threads
+// then write would otherwise be faulted in page by page by all of them at
+// once, and each fault takes locks that the others wait for (and, on a
+// virtual machine, exits to the host). Advice: memory stays valid if it fails.
+void populatePages(uint8_t* pages, size_t size);
 
 // The CPUs this process may run on (at least 1).
 unsigned availableCpus();
@@ -95,6 +103,15 @@ struct OutputBytes {
 // Writes the blocks, in order, at the current end of `file`; 0 or what
 // failed. `blocks` may be changed.
 SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks);
+
+// Tells the system that `file`, empty and just made, will be `size` bytes,
+// so the space is allocated in one step: a file system that otherwise
+// allocates at write-back (ext4) flushes a file it has not allocated yet
+// when it is renamed over another one, and the rename would wait for that.
+// The file is `size` bytes long afterwards, zeros, and is written from its
+// start. 0, or that there is no room (the write would fail the same way);
+// a file system or device that cannot do it is left alone.
+SystemError reserveFileSpace(NativeFile file, uint64_t size);
 
 // Copies `size` bytes at `offset` of `from` to the current end of `to`,
 // without reading them into the process where the system can. 0,

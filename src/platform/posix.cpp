@@ -95,16 +95,47 @@ SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset)
 
 // ---- Memory and CPUs ---------------------------------------------------------
 
+namespace {
+constexpr size_t SmallPage = 4096;
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14; older kernels refuse it
+#endif
+} // namespace
+
 uint8_t* mapPages(size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
 #ifdef MADV_HUGEPAGE
-    // Objects of tens of megabytes are scanned whole: 4 KiB pages would make
-    // page faults and TLB misses a large part of the run. Advice only.
-    madvise(p, size, MADV_HUGEPAGE);
+    // One fault and one TLB entry per 2 MiB instead of per 4 KiB: objects of
+    // tens of megabytes are read and scanned whole. Advice only.
+    if (size >= (size_t{2} << 20))
+        madvise(p, size, MADV_HUGEPAGE);
 #endif
     return static_cast<uint8_t*>(p);
+}
+
+void populatePages(uint8_t* pages, size_t size) {
+    if (size == 0)
+        return;
+    // madvise wants whole pages: the range grows to the pages it touches,
+    // which all belong to the same mapping.
+    const auto end =
+        (reinterpret_cast<uintptr_t>(pages) + size + SmallPage - 1) & ~(uintptr_t{SmallPage} - 1);
+#ifdef __linux__
+    const auto first = reinterpret_cast<uintptr_t>(pages) & ~(uintptr_t{SmallPage} - 1);
+    // Allocates every page as written to, without a zero page mapped first
+    // and copied on the first write.
+    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    // Elsewhere, or on an older kernel: one write per page, here, of the
+    // byte already there (the range may hold bytes read before).
+    for (uintptr_t at = reinterpret_cast<uintptr_t>(pages); at < end;
+         at = (at | (SmallPage - 1)) + 1) {
+        volatile uint8_t* byte = reinterpret_cast<volatile uint8_t*>(at);
+        *byte = *byte;
+    }
 }
 
 void releasePages(uint8_t* pages, size_t size) {
@@ -205,6 +236,19 @@ SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks) {
             ++first;
     }
     return 0;
+}
+
+SystemError reserveFileSpace(NativeFile file, uint64_t size) {
+#ifdef __linux__
+    if (size == 0 || fallocate(fd(file), 0, 0, static_cast<off_t>(size)) == 0)
+        return 0;
+    if (errno == ENOSPC || errno == EDQUOT)
+        return errno;
+#else
+    (void)file;
+    (void)size;
+#endif
+    return 0; // not for this file (a device, a pipe) or this file system
 }
 
 SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, NativeFile to) {

@@ -276,6 +276,20 @@ uint8_t* mapPages(size_t size) {
         VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 }
 
+void populatePages(uint8_t* pages, size_t size) {
+    // Committed memory is zero-filled on the first touch of each page; large
+    // pages need a privilege ordinary accounts lack. One write per page here
+    // brings the range in on this thread before the workers write it.
+    constexpr size_t Page = 4096;
+    if (size == 0)
+        return;
+    const auto end = reinterpret_cast<uintptr_t>(pages) + size;
+    for (auto at = reinterpret_cast<uintptr_t>(pages); at < end; at = (at | (Page - 1)) + 1) {
+        volatile uint8_t* byte = reinterpret_cast<volatile uint8_t*>(at);
+        *byte = *byte; // the range may hold bytes read before
+    }
+}
+
 void releasePages(uint8_t* pages, size_t) {
     VirtualFree(pages, 0, MEM_RELEASE);
 }
@@ -317,6 +331,11 @@ SystemError writeAll(HANDLE out, const uint8_t* data, size_t size) {
 constexpr size_t GatherSize = size_t{1} << 20;
 
 } // namespace
+
+SystemError reserveFileSpace(NativeFile, uint64_t) {
+    // NTFS allocates as it writes without a flush at the replace.
+    return 0;
+}
 
 SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks) {
     std::vector<uint8_t> gathered;
