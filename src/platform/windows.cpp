@@ -103,6 +103,8 @@ std::wstring systemPath(const std::string& path, size_t extra = 0) {
 std::string errorText(SystemError error) {
     if (error == EndOfFile)
         return "the file ended before its size was read";
+    if (error == InputChanged)
+        return "the file was changed while it was read";
     const DWORD code = static_cast<DWORD>(error);
     const DWORD flags =
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
@@ -267,6 +269,27 @@ SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset)
         done += n;
     }
     return 0;
+}
+
+// Windows has no lease: the input is opened sharing writing (so another
+// program that has it open does not stop the run), and only a private copy
+// of its bytes is safe from a writer. A run copies what it reads.
+bool holdOffWriters(NativeFile) {
+    return false;
+}
+
+bool writersStillHeldOff(NativeFile) {
+    return false;
+}
+
+bool mapFileInto(NativeFile, uint64_t, uint8_t*, size_t) {
+    return false;
+}
+
+size_t pageSize() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
 }
 
 // ---- Memory and CPUs ---------------------------------------------------------
