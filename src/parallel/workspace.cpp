@@ -20,9 +20,9 @@ class Workspace {
     uint8_t* reserve(size_t bytes) {
         if (bytes <= size_)
             return base_;
-        // A little more than asked, so a run that needs slightly more than
-        // the last one does not map again.
-        const size_t size = std::max<size_t>(bytes + bytes / 8, size_t{64} << 10);
+        // What is asked, and no more: all of it is brought in now, and a
+        // run has one pass this large.
+        const size_t size = std::max<size_t>(bytes, size_t{64} << 10);
         uint8_t* p = platform::mapPages(size);
         if (!p)
             throw std::bad_alloc();

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <numeric>
 
 namespace obsnip {
 
@@ -87,10 +86,10 @@ unsigned partitionOf(uint32_t hash, unsigned partitions) {
 // caller gives (zeroed here). A slot is 32 bits: the index plus 1 in the low
 // bits (0 is an empty slot) and the hash's bits above those, so a probe reads
 // another record's name only when they agree. Small slots keep more of the
-// set in the caches; two slots per record keep the probes short.
+// set in the caches; three slots for two records keep the probes short.
 class NameSet {
   public:
-    static constexpr size_t slotsFor(size_t records) { return 2 * records + 16; }
+    static constexpr size_t slotsFor(size_t records) { return records + records / 2 + 16; }
 
     NameSet(std::span<uint32_t> slots, uint32_t symbolCount)
         : slots_(slots), indexMask_(static_cast<uint32_t>(
@@ -217,29 +216,25 @@ void pruneDuplicateSymbols(RunState& state) {
     const uint32_t count = state.symbolCount;
     const unsigned workers = workersFor(state.threads, count, RecordCost);
 
-    // The named records twice over (staged by range, then by partition) and
-    // later the partitions' sets in the staged records' place, all in the
-    // workspace: none of it is faulted in by the workers.
+    // Per record slot, its name's hash (with the low bit set, so 0 is a slot
+    // without a name), and the partitions' sets: all in the workspace, so
+    // none of it is faulted in by the workers.
     const size_t parts = workers;
-    const size_t slotCount = NameSet::slotsFor(count) + 16 * parts; // for every partition's set
-    static_assert(sizeof(Named) == 2 * sizeof(uint32_t));
-    Scratch scratch(Scratch::room<Named>(count) +
-                    Scratch::room<uint32_t>(std::max<size_t>(2 * count, slotCount)));
-    const std::span<Named> byPartition = scratch.take<Named>(count);
-    const std::span<uint32_t> slots =
-        scratch.take<uint32_t>(std::max<size_t>(2 * count, slotCount));
-    const auto staged = std::span<Named>(reinterpret_cast<Named*>(slots.data()), count);
+    Scratch scratch(Scratch::room<uint32_t>(count) +
+                    Scratch::room<uint32_t>(NameSet::slotsFor(count) + 16 * parts));
+    const std::span<uint32_t> hashes = scratch.take<uint32_t>(count);
+    const std::span<uint32_t> slots = scratch.take<uint32_t>(NameSet::slotsFor(count) + 16 * parts);
     std::vector<size_t> counts(workers * parts, 0); // per range, per partition
 
-    // 1. Over ranges of records: every name hashed in its scope and staged;
-    // the empty names, the module names and the weak externals noted.
+    // 1. Over ranges of records: every name hashed in its scope; the empty
+    // names, the module names and the weak externals noted.
     std::vector<RangeScan> ranges(workers);
     forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
         RangeScan& r = ranges[k];
-        Named* out = staged.data() + from;
         size_t* perPartition = counts.data() + k * parts;
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
+            hashes[i] = 0;
             if (state.isAuxiliary[i])
                 continue;
             const CoffSymbol sym = state.symbol(i);
@@ -256,57 +251,47 @@ void pruneDuplicateSymbols(RunState& state) {
             if (name == InitializationName || name == FinalizationName)
                 r.moduleNames.push_back(i);
             const auto hash =
-                static_cast<uint32_t>(hashName(name) ^ (scopeOf(sym) * 0xD6E8FEB86659FD93ull));
-            *out++ = {i, hash};
+                static_cast<uint32_t>(hashName(name) ^ (scopeOf(sym) * 0xD6E8FEB86659FD93ull)) | 1u;
+            hashes[i] = hash;
             ++perPartition[partitionOf(hash, static_cast<unsigned>(parts))];
         }
-        r.named = static_cast<size_t>(out - (staged.data() + from));
     });
 
-    // Where each range's records of each partition go: partition by
-    // partition, and in a partition range by range, so in table order.
-    std::vector<size_t> partitionStart(parts + 1, 0), cursor(workers * parts);
-    for (size_t part = 0, at = 0; part < parts; ++part) {
-        partitionStart[part] = at;
-        for (unsigned k = 0; k < workers; ++k) {
-            cursor[k * parts + part] = at;
-            at += counts[k * parts + part];
-        }
-        partitionStart[part + 1] = at;
+    // 2. Per partition, its records in table order (each partition's worker
+    // reads the hashes of all records and takes its own, a few ahead of the
+    // one it looks up, to fetch their slots early): which ones repeat the
+    // name of an earlier one.
+    std::vector<size_t> slotStart(parts + 1, 0);
+    for (size_t part = 0; part < parts; ++part) {
+        size_t records = 0;
+        for (unsigned k = 0; k < workers; ++k)
+            records += counts[k * parts + part];
+        slotStart[part + 1] = slotStart[part] + NameSet::slotsFor(records);
     }
-    forChunks(workers, count, [&](unsigned k, size_t from, size_t) {
-        size_t* next = cursor.data() + k * parts;
-        for (const Named& n : staged.subspan(from, ranges[k].named))
-            byPartition[next[partitionOf(n.hash, static_cast<unsigned>(parts))]++] = n;
-    });
-
-    // 2. Per partition, its records in table order: which ones repeat the
-    // name of an earlier one. Each partition's sets take the staged records'
-    // place; its duplicates, as (duplicate, keeper), overwrite the records
-    // already looked at from the partition's start.
-    std::vector<size_t> slotStart(parts + 1, 0), found(parts, 0);
-    for (size_t part = 0; part < parts; ++part)
-        slotStart[part + 1] =
-            slotStart[part] + NameSet::slotsFor(partitionStart[part + 1] - partitionStart[part]);
+    std::vector<Redirects> found(parts);
     forChunks(workers, parts, [&](unsigned part, size_t, size_t) {
         NameSet seen(slots.subspan(slotStart[part], slotStart[part + 1] - slotStart[part]), count);
-        const std::span<Named> list = byPartition.subspan(
-            partitionStart[part], partitionStart[part + 1] - partitionStart[part]);
         constexpr size_t Ahead = 8;
-        size_t duplicates = 0;
-        for (size_t n = 0; n < list.size(); ++n) {
-            if (n + Ahead < list.size())
-                seen.prefetch(list[n + Ahead].hash);
-            if (auto keeper = seen.findOrInsert(state, list[n]))
-                list[duplicates++] = {list[n].index, *keeper};
+        uint32_t ahead[Ahead];
+        size_t first = 0, last = 0, next = 0;
+        auto lookAhead = [&] {
+            for (; last - first < Ahead && next < count; ++next) {
+                const uint32_t hash = hashes[next];
+                if (hash != 0 && partitionOf(hash, static_cast<unsigned>(parts)) == part) {
+                    ahead[last++ % Ahead] = static_cast<uint32_t>(next);
+                    seen.prefetch(hash);
+                }
+            }
+        };
+        for (lookAhead(); first < last; lookAhead()) {
+            const uint32_t i = ahead[first++ % Ahead];
+            if (auto keeper = seen.findOrInsert(state, {i, hashes[i]}))
+                found[part].emplace_back(i, *keeper);
         }
-        found[part] = duplicates;
     });
     Redirects redirects;
-    redirects.reserve(std::accumulate(found.begin(), found.end(), size_t{0}));
-    for (size_t part = 0; part < parts; ++part)
-        for (const Named& n : byPartition.subspan(partitionStart[part], found[part]))
-            redirects.emplace_back(n.index, n.hash);
+    for (const Redirects& r : found)
+        redirects.insert(redirects.end(), r.begin(), r.end());
     std::sort(redirects.begin(), redirects.end());
 
     // 3. In table order, over the records noted: the duplicates go, and so
