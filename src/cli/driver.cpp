@@ -75,14 +75,14 @@ std::pair<uint64_t, uint64_t> stringTablePages(platform::NativeFile file, uint8_
 // the writer to copy unread; `whole` reads everything. A wrong machine type
 // is found from the first two bytes, before a large non-object file is read.
 //
-// With `mapStrings` (the file is held off writers, so its bytes cannot
-// change while the run uses them), the whole pages of a large string table
-// are not read either but mapped from the system's cache of the file, where
-// they are already: no fresh memory is zeroed and filled for them, and the
-// writer sends them from there. Everything else read lands in memory that
-// is brought in in one step, in huge pages.
-Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool whole,
-               bool mapStrings, platform::SystemError& failure) {
+// Unless `whole`, the whole pages of a large string table are not read
+// either but mapped from the system's cache of the file, where they are
+// already (no fresh memory is zeroed and filled for them, and the writer
+// sends them from there), when the file can be held off writers first, so
+// its bytes cannot change while the run uses them: `held` tells. Everything
+// else read lands in memory that is brought in in one step, in huge pages.
+Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool whole, bool& held,
+               platform::SystemError& failure) {
     auto readFully = [&](uint8_t* into, uint64_t bytes, uint64_t at) {
         if (bytes >= MappedStringsAtLeast) // a few pages fault in as cheaply
             platform::populatePages(into, static_cast<size_t>(bytes));
@@ -117,9 +117,9 @@ Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool w
     state.sectionTable = static_cast<uint32_t>(sectionTable);
     state.numberOfSections = h.NumberOfSections();
     auto unread = rawDataRanges(state, size);
-    if (mapStrings) {
-        const auto [first, last] = stringTablePages(file, image, headersEnd, size);
-        if (last > first && platform::mapFileInto(file, first, image + first, last - first)) {
+    if (const auto [first, last] = stringTablePages(file, image, headersEnd, size); last > first) {
+        held = held || platform::holdOffWriters(file);
+        if (held && platform::mapFileInto(file, first, image + first, last - first)) {
             unread.emplace_back(first, last);
             std::sort(unread.begin(), unread.end());
         }
@@ -217,12 +217,12 @@ int runObsnip(int argc, const char* const* argv) {
             say("\nError: Invalid file size!\n");
             return ExitOk;
         }
-        // Held off writers, the file can lend the run its string table (see
+        // Held off writers, the file lends the run its string table (see
         // loadInput); it is held until the output is complete.
-        const bool held = platform::holdOffWriters(file.native());
+        bool held = false;
         RunState state;
         auto load = [&](bool whole) {
-            switch (loadInput(file.native(), size, state, whole, held && !whole, failure)) {
+            switch (loadInput(file.native(), size, state, whole, held, failure)) {
             case Load::Loaded:
                 return std::optional<int>();
             case Load::NotCoff:
