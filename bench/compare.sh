@@ -65,7 +65,7 @@ done
 # The CPU sweep: obsnip, cp and the floor side by side on the same object,
 # pinned with taskset to the first 1, 2, 4, 8 and all CPUs the script may
 # use, each set in one hyperfine run.
-sweep=${SWEEP:-1000000}
+sweep=${SWEEP-1000000} # SWEEP= skips the sweep
 cpus=$(taskset -pc $$ | sed 's/.*: //') # the CPUs this script may run on
 mapfile -t cpuList < <(python3 -c 'import sys
 cpus = []
