@@ -356,7 +356,9 @@ constexpr size_t GatherSize = size_t{1} << 20;
 } // namespace
 
 SystemError reserveFileSpace(NativeFile, uint64_t) {
-    // NTFS allocates as it writes without a flush at the replace.
+    // Nothing to do: the flush at the replace that this spares ext4 is a
+    // Linux file system's; SetFileInformationByHandle(FileAllocationInfo)
+    // would reserve clusters here, unmeasured under wine, so it is left out.
     return 0;
 }
 
