@@ -147,6 +147,7 @@ int runArchive(platform::InputFile& file, uint64_t size, const char* input,
         return ExitMalformed;
     }
     ByteBuffer bytes = ByteBuffer::uninitialised(static_cast<size_t>(size));
+    platform::populatePages(bytes.data(), bytes.size()); // in one step, not a fault a page
     if (const platform::SystemError failure =
             platform::readAt(file.native(), bytes.data(), bytes.size(), 0)) {
         say("\nError: Cannot read %s: %s!\n", input, platform::errorText(failure).c_str());
