@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Times `obsnip IN OUT` on generated objects side by side with the floor of
 # its job (one read and one write of the same file: bench/floor.cpp), cp,
-# and llvm-objcopy and GNU objcopy stripping one symbol; then obsnip and cp on
-# the bundled example. Prints a Markdown table of medians and the figures
-# obsnip is held to, each with its target and, when missed, by how much.
-#   REPS=15 SIZES="10000 100000 1000000 2000000" bash bench/compare.sh
+# and llvm-objcopy and GNU objcopy stripping one symbol; then obsnip, cp and
+# the floor on 1, 2, 4, 8 and all CPUs (pinned with taskset); then obsnip and
+# cp on the bundled example and a unit of about a kilobyte. Prints Markdown
+# tables of medians and the figures obsnip is held to, each with its target
+# and, when missed, by how much.
+#   REPS=15 SIZES="10000 100000 1000000 2000000" SWEEP=1000000 bash bench/compare.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reps=${REPS:-15}
@@ -24,9 +26,11 @@ trap 'rm -rf "$work"' EXIT
 strip='@Unit@Unused$qqrv'
 
 # medians COMMAND...: the median seconds of each command, one per line,
-# each over the same warm page cache, one command after another.
+# each over the same warm page cache, one command after another; with PIN
+# set, hyperfine and the commands run on those CPUs only.
 medians() {
-    hyperfine -N -w 3 -r "$reps" --export-json "$work/times.json" "$@" >/dev/null 2>&1
+    ${PIN:+taskset -c "$PIN"} hyperfine -N -w 3 -r "$reps" --export-json "$work/times.json" "$@" \
+        >/dev/null 2>&1
     python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' \
         "$work/times.json"
 }
@@ -58,11 +62,52 @@ for n in $sizes; do
             n, b / 1e6, f, c, o, l, g, o / f, l / o, g / o, p / 1024, p * 1024 / b }'
 done
 
-# The bundled example: a unit of about a kilobyte.
+# The CPU sweep: obsnip, cp and the floor side by side on the same object,
+# pinned with taskset to the first 1, 2, 4, 8 and all CPUs the script may
+# use, each set in one hyperfine run.
+sweep=${SWEEP-1000000} # SWEEP= skips the sweep
+cpus=$(taskset -pc $$ | sed 's/.*: //') # the CPUs this script may run on
+mapfile -t cpuList < <(python3 -c 'import sys
+cpus = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    cpus += range(int(a), int(b or a) + 1)
+print("\n".join(str(c) for c in cpus))' "$cpus")
+total=${#cpuList[@]}
+sets=()
+for n in 1 2 4 8; do ((n < total)) && sets+=("$n"); done
+sets+=("$total")
+declare -A sweepOurs sweepCp sweepFloor
+if [[ -n "$sweep" ]]; then
+    "$bin/bench/obsnip-generate" "$sweep" "$work/in.obj"
+    cat "$work/in.obj" >/dev/null
+    echo
+    echo "CPU sweep at $sweep symbols ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $total CPUs):"
+    echo
+    printf '| CPUs | floor s | cp s | obsnip s | obsnip / cp | obsnip / floor | obsnip / the set before |\n'
+    printf '|---:|---:|---:|---:|---:|---:|---:|\n'
+    previous=""
+    for n in "${sets[@]}"; do
+        list=$(IFS=,; echo "${cpuList[*]:0:$n}")
+        mapfile -t t < <(PIN=$list medians "$bin/bench/obsnip-floor $work/in.obj $work/out.obj" \
+            "cp $work/in.obj $work/out.obj" "$bin/obsnip $work/in.obj $work/out.obj")
+        sweepFloor[$n]=${t[0]}
+        sweepCp[$n]=${t[1]}
+        sweepOurs[$n]=${t[2]}
+        awk -v n="$n" -v f="${t[0]}" -v c="${t[1]}" -v o="${t[2]}" -v p="$previous" 'BEGIN {
+            printf "| %d | %.3f | %.3f | %.3f | %.2f | %.2f | %s |\n", n, f, c, o, o / c, o / f,
+                p == "" ? "" : sprintf("%.2f", o / p) }'
+        previous=${t[2]}
+    done
+fi
+
+# The bundled example, and a generated unit of about a kilobyte.
 cmake --build build/bench --target example_object >/dev/null
 cp "$bin/example.obj" "$work/unit.obj"
+"$bin/bench/obsnip-generate" 5 "$work/kilo.obj"
 mapfile -t small < <(REPS=$((reps * 20)) medians "cp $work/unit.obj $work/out.obj" \
-    "$bin/obsnip $work/unit.obj $work/out.obj")
+    "$bin/obsnip $work/unit.obj $work/out.obj" "cp $work/kilo.obj $work/out.obj" \
+    "$bin/obsnip $work/kilo.obj $work/out.obj")
 
 # figure VALUE TARGET le|ge WHAT WHY: one line with the verdict.
 figure() {
@@ -92,8 +137,33 @@ if [[ -n "${ours[2000000]:-}" && -n "${ours[1000000]:-}" ]]; then
         "the larger object's tables left the caches"
 fi
 small=$(awk -v c="${small[0]}" -v o="${small[1]}" 'BEGIN { printf "%.2f", o / c }')
-figure "$small" 1.2 le "obsnip / cp on the bundled example ($(stat -c %s "$work/unit.obj") bytes)" \
+figure "$small" 1.1 le "obsnip / cp on the bundled example ($(stat -c %s "$work/unit.obj") bytes)" \
     "process start-up: obsnip loads libstdc++ and zlib, cp does not"
+kilo=$(awk -v c="${small[2]}" -v o="${small[3]}" 'BEGIN { printf "%.2f", o / c }')
+figure "$kilo" 1.1 le "obsnip / cp on a generated unit ($(stat -c %s "$work/kilo.obj") bytes)" \
+    "process start-up: obsnip loads libstdc++ and zlib, cp does not"
+if [[ -n "$sweep" ]]; then
+    ratioOf() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+    figure "$(ratioOf "${sweepOurs[$total]}" "${sweepCp[$total]}")" 1.5 le \
+        "obsnip / cp on all $total CPUs at $sweep symbols" \
+        "the tables obsnip reads and writes cost what cp, copying in the kernel, does not"
+    figure "$(ratioOf "${sweepOurs[$total]}" "${sweepFloor[$total]}")" 0.8 le \
+        "obsnip / floor on all $total CPUs at $sweep symbols" \
+        "the analysis did not hide behind the copying this time"
+    figure "$(ratioOf "${sweepOurs[1]}" "${sweepCp[1]}")" 2.5 le \
+        "obsnip / cp on one CPU at $sweep symbols" "the analysis on one core outweighs the copying"
+    previous=""
+    for n in "${sets[@]}"; do
+        [[ -n "$previous" ]] && figure "$(ratioOf "${sweepOurs[$n]}" "${sweepOurs[$previous]}")" \
+            1.05 le "obsnip on $n CPUs / on $previous CPUs" \
+            "more workers than the work pays for, or other load on the added CPUs"
+        previous=$n
+    done
+fi
+if [[ -n "${peakRatio[1000000]:-}" ]]; then
+    figure "${peakRatio[1000000]}" 1.15 le "peak memory / input at 1000000 symbols (tightened)" \
+        "the workspace of the duplicate search outgrew the raw data left unread"
+fi
 
 # ---- Libraries ---------------------------------------------------------------
 # The mingw-w64 i686 libraries of the most members, where installed: obsnip

@@ -96,6 +96,35 @@ TEST(PieceWriter, TheBinaryOnTwoCoresGivesTheSameBytes) {
         GTEST_SKIP() << "taskset is missing: ran on every core";
 }
 
+// A large string table is lent by the input file when no other program can
+// write the file meanwhile, and copied when one has it open for writing (or
+// the system lends nothing): either way the same bytes, in place or to a
+// second path.
+TEST(PieceWriter, TheBinaryGivesTheSameBytesWithTheInputLentOrCopied) {
+    TempDir dir;
+    const std::vector<uint8_t> input = bench::generateObject(120'000, 9);
+    const Outputs expected = bothWriters(input, 1);
+    ASSERT_EQ(expected.error, std::nullopt);
+    for (const bool openForWriting : {false, true})
+        for (const bool inPlace : {false, true}) {
+            const fs::path in = dir / "in.obj", out = dir / "out.obj";
+            writeFile(in, input);
+            const int writer = openForWriting ? open(in.c_str(), O_WRONLY) : -1;
+            ASSERT_EQ(writer >= 0, openForWriting);
+            const CommandResult r = inPlace ? runObsnipBinary({in.string()})
+                                            : runObsnipBinary({in.string(), out.string()});
+            if (writer >= 0)
+                close(writer);
+            const std::string what = std::string(openForWriting ? "held for writing, " : "") +
+                                     (inPlace ? "in place" : "to a second path");
+            ASSERT_EQ(r.exitCode, 0) << what << "\n" << r.output;
+            EXPECT_EQ(readFile(inPlace ? in : out), expected.pieces) << what;
+            if (!inPlace) {
+                EXPECT_EQ(readFile(in), input) << what;
+            }
+        }
+}
+
 // Raw data is copied from the input file only when the output is written: a
 // file that has shrunk by then fails the write, and the target is untouched.
 TEST(PieceWriter, AnInputThatShrankFailsTheWrite) {

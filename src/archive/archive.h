@@ -96,7 +96,7 @@ struct ArchiveCounts {
 // input (which must outlive it) and into what it owns.
 struct ArchiveOutput {
     std::vector<platform::OutputBytes> blocks;
-    std::vector<ByteBuffer> trimmed; // per member, the bytes of a trimmed one
+    std::vector<ByteBuffer> trimmed; // per member, the bytes of an object that changed
     std::vector<uint8_t> owned;      // index, headers, padding
     uint64_t size = 0;
     ArchiveCounts counts;

@@ -44,6 +44,7 @@ struct MemberResult {
     uint32_t symbols = 0;
     bool fromInputIndex = false; // its entries are the input index's
     bool cut = false;
+    bool unchanged = false; // written from the input's bytes
     std::optional<std::string> error;
 };
 
@@ -100,7 +101,16 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
                 r.cut = std::any_of(state.cuts.begin(), state.cuts.end(),
                                     [](const SectionCut& c) { return c.cut; });
                 state.inputImage.reset();
-                bytes = output.trimmed[k].span();
+                // Most members of a library lose nothing: they go out from
+                // the input, and their copy is let go at once.
+                ByteBuffer& trimmed = output.trimmed[k];
+                if (trimmed.size() == bytes.size() &&
+                    std::memcmp(trimmed.data(), bytes.data(), bytes.size()) == 0) {
+                    trimmed.reset();
+                    r.unchanged = true;
+                } else {
+                    bytes = trimmed.span();
+                }
             }
             if (const std::optional<uint32_t> n = memberSymbols(bytes, m.kind, r.names))
                 r.symbols = *n;
@@ -171,8 +181,9 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     if (microsoft)
         pos += MemberHeaderSize + secondSize + (secondSize & 1);
     auto outputSize = [&](size_t k) -> uint64_t {
-        return members[k].kind == MemberKind::I386Object ? output.trimmed[k].size()
-                                                         : members[k].size;
+        return members[k].kind == MemberKind::I386Object && !results[k].unchanged
+                   ? output.trimmed[k].size()
+                   : members[k].size;
     };
     for (size_t k = 0; k < count; ++k) {
         headerAt[k] = pos;
@@ -265,7 +276,8 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
         copyHeader(w, input.data() + m.header, size);
         add(w, MemberHeaderSize);
         w += MemberHeaderSize;
-        add(m.kind == MemberKind::I386Object ? output.trimmed[k].data() : input.data() + m.data,
+        add(m.kind == MemberKind::I386Object && !results[k].unchanged ? output.trimmed[k].data()
+                                                                      : input.data() + m.data,
             size);
         if (size & 1)
             add(PadByte, 1);

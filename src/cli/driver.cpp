@@ -48,13 +48,45 @@ std::vector<std::pair<uint64_t, uint64_t>> rawDataRanges(const CoffImage& image,
     return ranges;
 }
 
+// Below this the string table is read like the rest: mapping it costs more
+// than copying it.
+constexpr uint64_t MappedStringsAtLeast = uint64_t{1} << 20;
+
+// The whole pages of the string table the headers give, [start, end),
+// clamped to the file and after the headers; empty when there are too few.
+std::pair<uint64_t, uint64_t> stringTablePages(platform::NativeFile file, uint8_t* image,
+                                               uint64_t headersEnd, uint64_t size) {
+    const CoffFileHeader h(image);
+    const uint64_t start =
+        uint64_t{h.PointerToSymbolTable()} + uint64_t{h.NumberOfSymbols()} * CoffSymbol::Size;
+    uint8_t field[StringTableSizeField];
+    if (h.PointerToSymbolTable() == 0 || start < headersEnd || size - start < sizeof field ||
+        start > size || platform::readAt(file, field, sizeof field, start) != 0)
+        return {};
+    const uint64_t page = platform::pageSize();
+    const uint64_t end = std::min<uint64_t>(size, start + load32(field));
+    const uint64_t first = (start + page - 1) / page * page, last = end / page * page;
+    if (last < first || last - first < MappedStringsAtLeast)
+        return {};
+    return {first, last};
+}
+
 // Reads the input into state.inputImage: the headers first, then all but
 // the raw data of the sections, which stays in the file (rawDataInFile) for
 // the writer to copy unread; `whole` reads everything. A wrong machine type
 // is found from the first two bytes, before a large non-object file is read.
-Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool whole,
+//
+// Unless `whole`, the whole pages of a large string table are not read
+// either but mapped from the system's cache of the file, where they are
+// already (no fresh memory is zeroed and filled for them, and the writer
+// sends them from there), when the file can be held off writers first, so
+// its bytes cannot change while the run uses them: `held` tells. Everything
+// else read lands in memory that is brought in in one step, in huge pages.
+Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool whole, bool& held,
                platform::SystemError& failure) {
     auto readFully = [&](uint8_t* into, uint64_t bytes, uint64_t at) {
+        if (bytes >= MappedStringsAtLeast) // a few pages fault in as cheaply
+            platform::populatePages(into, static_cast<size_t>(bytes));
         failure = platform::readAt(file, into, static_cast<size_t>(bytes), at);
         return failure == 0;
     };
@@ -85,8 +117,16 @@ Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool w
         return Load::Failed;
     state.sectionTable = static_cast<uint32_t>(sectionTable);
     state.numberOfSections = h.NumberOfSections();
+    auto unread = rawDataRanges(state, size);
+    if (const auto [first, last] = stringTablePages(file, image, headersEnd, size); last > first) {
+        held = held || platform::holdOffWriters(file);
+        if (held && platform::mapFileInto(file, first, image + first, last - first)) {
+            unread.emplace_back(first, last);
+            std::sort(unread.begin(), unread.end());
+        }
+    }
     uint64_t at = headersEnd;
-    for (auto [start, end] : rawDataRanges(state, size)) {
+    for (auto [start, end] : unread) {
         if (start > at && !readFully(image + at, start - at, at))
             return Load::Failed;
         at = std::max(at, end);
@@ -107,6 +147,7 @@ int runArchive(platform::InputFile& file, uint64_t size, const char* input,
         return ExitMalformed;
     }
     ByteBuffer bytes = ByteBuffer::uninitialised(static_cast<size_t>(size));
+    platform::populatePages(bytes.data(), bytes.size()); // in one step, not a fault a page
     if (const platform::SystemError failure =
             platform::readAt(file.native(), bytes.data(), bytes.size(), 0)) {
         say("\nError: Cannot read %s: %s!\n", input, platform::errorText(failure).c_str());
@@ -233,9 +274,12 @@ int runObsnip(int argc, const char* const* argv) {
             if (looksLikeArchive(head))
                 return runArchive(file, size, input, outputPath);
         }
+        // Held off writers, the file lends the run its string table (see
+        // loadInput); it is held until the output is complete.
+        bool held = false;
         RunState state;
         auto load = [&](bool whole) {
-            switch (loadInput(file.native(), size, state, whole, failure)) {
+            switch (loadInput(file.native(), size, state, whole, held, failure)) {
             case Load::Loaded:
                 return std::optional<int>();
             case Load::NotCoff:
@@ -268,9 +312,23 @@ int runObsnip(int argc, const char* const* argv) {
         if (state.moduleSymbolsMissing)
             say("\nWarning: Module symbols not found!\n");
         platform::flushOut();
-        if (const platform::SystemError error =
-                writeOutput(state, outputPath, [&] { file.close(); })) {
-            if (error == platform::EndOfFile)
+        const OutputPieces output = gatherOutput(state);
+        const platform::SystemError error = platform::replaceFile(
+            outputPath,
+            [&](platform::NativeFile out) {
+                const platform::SystemError e = writePieces(out, state, output);
+                // The hold standing now means no byte of the input changed
+                // while the run used it: writers waited the whole time.
+                return e == 0 && held && !platform::writersStillHeldOff(file.native())
+                           ? platform::InputChanged
+                           : e;
+            },
+            [&] {
+                file.close();
+                state.inputFile = platform::NoFile;
+            });
+        if (error) {
+            if (error == platform::EndOfFile || error == platform::InputChanged)
                 say("\nError: Cannot read %s: %s!\n", input, platform::errorText(error).c_str());
             else
                 say("\nError: Cannot write %s: %s!\n", outputPath.c_str(),

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -14,6 +15,12 @@ namespace obsnip {
 namespace {
 
 constexpr unsigned MaxWorkers = 16; // past this the memory bus, not the cores, limits
+
+// What one more worker costs a loop, in nanoseconds: waking it and handing
+// it its part takes about 12 us on the virtual machines of build servers
+// (15 workers: 180 us), starting its thread the first time about 40 us, and
+// its first touches of its part's cache lines some more.
+constexpr double WorkerCost = 25'000;
 
 // Threads kept between the phases of a run: starting threads costs more than
 // a phase on a large object takes, and each start takes the address-space
@@ -97,6 +104,13 @@ class WorkerPool {
 };
 
 } // namespace
+
+unsigned workersFor(unsigned threads, size_t count, ItemCost cost) {
+    const unsigned limit = std::min(threads == 0 ? platform::availableCpus() : threads, MaxWorkers);
+    const double work = static_cast<double>(count) * std::max(cost.nanoseconds, 0.0);
+    const double best = std::floor(std::sqrt(work / WorkerCost));
+    return best < 2 ? 1u : static_cast<unsigned>(std::min<double>(limit, best));
+}
 
 unsigned workersFor(unsigned threads, size_t count, size_t grain) {
     const unsigned limit = std::min(threads == 0 ? platform::availableCpus() : threads, MaxWorkers);

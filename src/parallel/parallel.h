@@ -9,9 +9,24 @@
 
 namespace obsnip {
 
-// How many workers a loop of `count` items should use: at most `threads`
-// (0: as many as the process may run on), and few enough that each gets `grain` items, so a
-// small loop gets one worker and starts no thread.
+// What one item of a loop costs on one core, in nanoseconds.
+struct ItemCost {
+    double nanoseconds;
+};
+
+// How many workers a loop of `count` items that cost `cost` each should use:
+// at most `threads` (0: as many as the process may run on), and no more than
+// pay for themselves. Each worker costs about the same to wake and hand its
+// part (and, the first time, to start), so w workers take
+// count * cost / w + w * WorkerCost, least at w = sqrt(count * cost /
+// WorkerCost): a worker is added only while it saves more than it costs.
+// The answer grows with the work and never with anything else, so a run
+// given more CPUs uses the same workers or more, and is never slower for it;
+// a loop too small to pay for a second worker starts no thread.
+unsigned workersFor(unsigned threads, size_t count, ItemCost cost);
+
+// The older rule, for loops whose item cost is not measured: each worker
+// gets at least `grain` items, so a small loop gets one worker.
 unsigned workersFor(unsigned threads, size_t count, size_t grain);
 
 // Calls task(k) for k in [0, tasks): task 0 on the calling thread, the others

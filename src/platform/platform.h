@@ -21,10 +21,13 @@ using SystemError = int;
 
 // What a read returns when the file ended before the bytes asked for.
 constexpr SystemError EndOfFile = -1;
+// What the run fails with when bytes it used from a file held against
+// writers (holdOffWriters) may have changed before it was done with them.
+constexpr SystemError InputChanged = -2;
 
 // The system's own words for an error, without a final period or line break
 // ("No such file or directory", "Access is denied"); for EndOfFile, that the
-// file ended early.
+// file ended early; for InputChanged, that it was changed.
 std::string errorText(SystemError error);
 
 // The arguments of the process, the program name first, as UTF-8.
@@ -73,10 +76,41 @@ class InputFile {
 // not matter and is not relied on). 0, EndOfFile, or what failed.
 SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset);
 
-// Zeroed memory for a large buffer, straight from the system; null when it
-// is refused. releasePages takes back what mapPages gave, with its size.
+// Holds other programs off writing `file` (opened for reading only) until it
+// is closed: one that opens it for writing or truncates it waits, and the
+// run is told nothing, for as long as the system lets a holder keep it (on
+// Linux a read lease, lease-break-time: 45 s by default). True when the hold
+// was granted: no other program had the file open for writing and the
+// system grants holds to this process for this file (its owner, or a
+// privileged process, on a local file system); false otherwise, and
+// nothing changed.
+bool holdOffWriters(NativeFile file);
+// Whether the hold holdOffWriters granted still stands: when it does after
+// the last use of the file's bytes, no other program changed them since the
+// hold began.
+bool writersStillHeldOff(NativeFile file);
+
+// Maps bytes [offset, offset + size) of `file` read-only at `at`, over part
+// of a mapPages buffer, and brings them in: the bytes stay in the system's
+// cache of the file, neither copied nor given fresh memory. `at` and
+// `offset` are multiples of pageSize(). Only for a file held off writers,
+// since the mapping shows what the file holds. True when mapped; false
+// leaves the buffer as it was.
+bool mapFileInto(NativeFile file, uint64_t offset, uint8_t* at, size_t size);
+size_t pageSize();
+
+// Zeroed memory for a large buffer, straight from the system, in huge pages
+// where the system has them; null when it is refused. releasePages takes
+// back what mapPages gave, with its size.
 uint8_t* mapPages(size_t size);
 void releasePages(uint8_t* pages, size_t size);
+
+// Brings the pages of [pages, pages + size) of a mapPages buffer in, ready to
+// be written, in one step on the calling thread: a buffer that many threads
+// then write would otherwise be faulted in page by page by all of them at
+// once, and each fault takes locks that the others wait for (and, on a
+// virtual machine, exits to the host). Advice: memory stays valid if it fails.
+void populatePages(uint8_t* pages, size_t size);
 
 // The CPUs this process may run on (at least 1).
 unsigned availableCpus();
@@ -95,6 +129,15 @@ struct OutputBytes {
 // Writes the blocks, in order, at the current end of `file`; 0 or what
 // failed. `blocks` may be changed.
 SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks);
+
+// Tells the system that `file`, empty and just made, will be `size` bytes,
+// so the space is allocated in one step: a file system that otherwise
+// allocates at write-back (ext4) flushes a file it has not allocated yet
+// when it is renamed over another one, and the rename would wait for that.
+// The file is `size` bytes long afterwards, zeros, and is written from its
+// start. 0, or that there is no room (the write would fail the same way);
+// a file system or device that cannot do it is left alone.
+SystemError reserveFileSpace(NativeFile file, uint64_t size);
 
 // Copies `size` bytes at `offset` of `from` to the current end of `to`,
 // without reading them into the process where the system can. 0,

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -30,6 +31,8 @@ int fd(NativeFile file) {
 std::string errorText(SystemError error) {
     if (error == EndOfFile)
         return "the file ended before its size was read";
+    if (error == InputChanged)
+        return "the file was changed while it was read";
     return std::strerror(error);
 }
 
@@ -93,18 +96,139 @@ SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset)
     return 0;
 }
 
+namespace {
+
+// When a writer first asked for a held file (seconds of CLOCK_MONOTONIC; 0
+// before that), and how long the system lets it wait for us.
+volatile sig_atomic_t writerWaitingSince = 0;
+long leaseBreakSeconds = 0;
+
+long monotonicSeconds() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec);
+}
+
+extern "C" void noteWaitingWriter(int) {
+    if (writerWaitingSince == 0)
+        writerWaitingSince = static_cast<sig_atomic_t>(std::max(1L, monotonicSeconds()));
+}
+
+} // namespace
+
+bool holdOffWriters(NativeFile file) {
+#if defined(__linux__) && defined(F_SETLEASE)
+    // A writer that opens the file breaks the lease: it waits until we close
+    // the file or lease-break-time has passed, and we are told with SIGIO
+    // (which would otherwise end the process).
+    long seconds = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
+        if (std::fscanf(f, "%ld", &seconds) != 1)
+            seconds = 0;
+        std::fclose(f);
+    }
+    if (seconds < 2)
+        return false; // too short a wait to rely on
+    struct sigaction current = {};
+    if (sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+        return false; // someone else handles SIGIO: leave it to them
+    struct sigaction note = {};
+    note.sa_handler = noteWaitingWriter;
+    note.sa_flags = SA_RESTART;
+    sigemptyset(&note.sa_mask);
+    if (sigaction(SIGIO, &note, nullptr) != 0)
+        return false;
+    if (fcntl(fd(file), F_SETLEASE, F_RDLCK) == 0) {
+        leaseBreakSeconds = seconds;
+        return true;
+    }
+    sigaction(SIGIO, &current, nullptr);
+#else
+    (void)file;
+#endif
+    return false;
+}
+
+bool writersStillHeldOff(NativeFile file) {
+#if defined(__linux__) && defined(F_GETLEASE)
+    if (fcntl(fd(file), F_GETLEASE) == F_RDLCK)
+        return true;
+    // A lease being broken reads as gone already, but the writer waits for
+    // lease-break-time from its first attempt: well inside that (a second to
+    // spare, counting whole seconds), the file is still as it was.
+    const long since = writerWaitingSince;
+    return since != 0 && monotonicSeconds() - since + 1 < leaseBreakSeconds - 1;
+#else
+    (void)file;
+    return false;
+#endif
+}
+
+bool mapFileInto(NativeFile file, uint64_t offset, uint8_t* at, size_t size) {
+    if (size == 0 || reinterpret_cast<uintptr_t>(at) % pageSize() != 0 || offset % pageSize() != 0)
+        return false;
+    int flags = MAP_PRIVATE | MAP_FIXED;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE; // read-only: the cache's own pages, not copies
+#endif
+    // MAP_FIXED replaces that part of the buffer's mapping in one step.
+    void* p = mmap(at, size, PROT_READ, flags, fd(file), static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+        // The range may be gone: give it back as the buffer had it.
+        mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        return false;
+    }
+    return true;
+}
+
+size_t pageSize() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 // ---- Memory and CPUs ---------------------------------------------------------
+
+namespace {
+constexpr size_t SmallPage = 4096;
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14; older kernels refuse it
+#endif
+} // namespace
 
 uint8_t* mapPages(size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
 #ifdef MADV_HUGEPAGE
-    // Objects of tens of megabytes are scanned whole: 4 KiB pages would make
-    // page faults and TLB misses a large part of the run. Advice only.
-    madvise(p, size, MADV_HUGEPAGE);
+    // One fault and one TLB entry per 2 MiB instead of per 4 KiB: objects of
+    // tens of megabytes are read and scanned whole. Advice only.
+    if (size >= (size_t{2} << 20))
+        madvise(p, size, MADV_HUGEPAGE);
 #endif
     return static_cast<uint8_t*>(p);
+}
+
+void populatePages(uint8_t* pages, size_t size) {
+    if (size == 0)
+        return;
+    // madvise wants whole pages: the range grows to the pages it touches,
+    // which all belong to the same mapping.
+    const auto end =
+        (reinterpret_cast<uintptr_t>(pages) + size + SmallPage - 1) & ~(uintptr_t{SmallPage} - 1);
+#ifdef __linux__
+    const auto first = reinterpret_cast<uintptr_t>(pages) & ~(uintptr_t{SmallPage} - 1);
+    // Allocates every page as written to, without a zero page mapped first
+    // and copied on the first write.
+    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    // Elsewhere, or on an older kernel: one write per page, here, of the
+    // byte already there (the range may hold bytes read before).
+    for (uintptr_t at = reinterpret_cast<uintptr_t>(pages); at < end;
+         at = (at | (SmallPage - 1)) + 1) {
+        volatile uint8_t* byte = reinterpret_cast<volatile uint8_t*>(at);
+        *byte = *byte;
+    }
 }
 
 void releasePages(uint8_t* pages, size_t size) {
@@ -205,6 +329,19 @@ SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks) {
             ++first;
     }
     return 0;
+}
+
+SystemError reserveFileSpace(NativeFile file, uint64_t size) {
+#ifdef __linux__
+    if (size == 0 || fallocate(fd(file), 0, 0, static_cast<off_t>(size)) == 0)
+        return 0;
+    if (errno == ENOSPC || errno == EDQUOT)
+        return errno;
+#else
+    (void)file;
+    (void)size;
+#endif
+    return 0; // not for this file (a device, a pipe) or this file system
 }
 
 SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, NativeFile to) {

@@ -103,6 +103,8 @@ std::wstring systemPath(const std::string& path, size_t extra = 0) {
 std::string errorText(SystemError error) {
     if (error == EndOfFile)
         return "the file ended before its size was read";
+    if (error == InputChanged)
+        return "the file was changed while it was read";
     const DWORD code = static_cast<DWORD>(error);
     const DWORD flags =
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
@@ -269,11 +271,46 @@ SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset)
     return 0;
 }
 
+// Windows has no lease: the input is opened sharing writing (so another
+// program that has it open does not stop the run), and only a private copy
+// of its bytes is safe from a writer. A run copies what it reads.
+bool holdOffWriters(NativeFile) {
+    return false;
+}
+
+bool writersStillHeldOff(NativeFile) {
+    return false;
+}
+
+bool mapFileInto(NativeFile, uint64_t, uint8_t*, size_t) {
+    return false;
+}
+
+size_t pageSize() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
 // ---- Memory and CPUs ---------------------------------------------------------
 
 uint8_t* mapPages(size_t size) {
     return static_cast<uint8_t*>(
         VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+}
+
+void populatePages(uint8_t* pages, size_t size) {
+    // Committed memory is zero-filled on the first touch of each page; large
+    // pages need a privilege ordinary accounts lack. One write per page here
+    // brings the range in on this thread before the workers write it.
+    constexpr size_t Page = 4096;
+    if (size == 0)
+        return;
+    const auto end = reinterpret_cast<uintptr_t>(pages) + size;
+    for (auto at = reinterpret_cast<uintptr_t>(pages); at < end; at = (at | (Page - 1)) + 1) {
+        volatile uint8_t* byte = reinterpret_cast<volatile uint8_t*>(at);
+        *byte = *byte; // the range may hold bytes read before
+    }
 }
 
 void releasePages(uint8_t* pages, size_t) {
@@ -317,6 +354,13 @@ SystemError writeAll(HANDLE out, const uint8_t* data, size_t size) {
 constexpr size_t GatherSize = size_t{1} << 20;
 
 } // namespace
+
+SystemError reserveFileSpace(NativeFile, uint64_t) {
+    // Nothing to do: the flush at the replace that this spares ext4 is a
+    // Linux file system's; SetFileInformationByHandle(FileAllocationInfo)
+    // would reserve clusters here, unmeasured under wine, so it is left out.
+    return 0;
+}
 
 SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks) {
     std::vector<uint8_t> gathered;

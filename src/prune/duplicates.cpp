@@ -14,6 +14,7 @@
 #include "prune/prune.h"
 
 #include "parallel/parallel.h"
+#include "parallel/workspace.h"
 
 #include <algorithm>
 #include <bit>
@@ -23,7 +24,9 @@ namespace obsnip {
 
 namespace {
 
-constexpr size_t RecordsPerWorker = 1 << 15;
+// One record of the first step, hashing its name: about 15 ns (measured at
+// 1,000,000 symbols); the other steps cost less per record.
+constexpr ItemCost RecordCost{15};
 
 uint64_t hashName(std::string_view name) {
     uint64_t h = 0x243F6A8885A308D3ull ^ name.size();
@@ -72,29 +75,39 @@ struct Named {
     uint32_t hash;
 };
 
-// Open addressing over symbol indices, keyed by their names. A slot is 32
-// bits: the index plus 1 in the low bits (0 is an empty slot) and the hash's
-// bits above those, so a probe reads another record's name only when they
-// agree. Small slots keep more of the set in the caches.
+// Which of `partitions` a hash belongs to: from the hash multiplied by an odd
+// constant, whose top bits depend on all of it, so a partition's hashes still
+// spread over the slots and tags of its set.
+unsigned partitionOf(uint32_t hash, unsigned partitions) {
+    return static_cast<unsigned>((uint64_t{hash * 0x9E3779B1u} * partitions) >> 32);
+}
+
+// Open addressing over symbol indices, keyed by their names, in slots the
+// caller gives (zeroed here). A slot is 32 bits: the index plus 1 in the low
+// bits (0 is an empty slot) and the hash's bits above those, so a probe reads
+// another record's name only when they agree. Small slots keep more of the
+// set in the caches; three slots for two records keep the probes short.
 class NameSet {
   public:
-    NameSet(size_t records, uint32_t symbolCount)
-        : capacity_(std::bit_ceil(std::max<size_t>(16, records + records / 2))),
-          storage_(ByteBuffer::zeroed(capacity_ * sizeof(uint32_t))), mask_(capacity_ - 1),
-          indexMask_(static_cast<uint32_t>(
-              (uint64_t{1} << std::bit_width(uint64_t{symbolCount} + 1)) - 1)) {}
+    static constexpr size_t slotsFor(size_t records) { return records + records / 2 + 16; }
 
-    void prefetch(uint32_t hash) const { __builtin_prefetch(slot(hash & mask_), 1); }
+    NameSet(std::span<uint32_t> slots, uint32_t symbolCount)
+        : slots_(slots), indexMask_(static_cast<uint32_t>(
+                             (uint64_t{1} << std::bit_width(uint64_t{symbolCount} + 1)) - 1)) {
+        std::fill(slots_.begin(), slots_.end(), 0u);
+    }
+
+    void prefetch(uint32_t hash) const { __builtin_prefetch(&slots_[home(hash)], 1); }
 
     // The index of the record already holding the name of `record`, or
     // inserts it. There is room for every record the set was made for.
     std::optional<uint32_t> findOrInsert(const RunState& state, Named record) {
         const uint32_t tag = record.hash & ~indexMask_;
         std::string_view name;
-        for (size_t k = record.hash & mask_;; k = (k + 1) & mask_) {
-            const uint32_t value = load(k);
+        for (size_t k = home(record.hash);; k = k + 1 == slots_.size() ? 0 : k + 1) {
+            const uint32_t value = slots_[k];
             if (value == 0) {
-                store(k, tag | (record.index + 1));
+                slots_[k] = tag | (record.index + 1);
                 return std::nullopt;
             }
             if ((value & ~indexMask_) != tag)
@@ -109,29 +122,23 @@ class NameSet {
     }
 
   private:
-    uint8_t* slot(size_t k) const { return storage_.data() + k * sizeof(uint32_t); }
-    uint32_t load(size_t k) const { return load32(slot(k)); }
-    void store(size_t k, uint32_t v) { store32(slot(k), v); }
+    // The first slot tried: from the hash's low bits (the tag has the high
+    // ones), scaled to the set's size.
+    size_t home(uint32_t hash) const {
+        return static_cast<size_t>((uint64_t{std::rotl(hash, 16)} * slots_.size()) >> 32);
+    }
 
-    size_t capacity_;
-    ByteBuffer storage_;
-    size_t mask_;
+    std::span<uint32_t> slots_;
     uint32_t indexMask_;
 };
 
-// Which of `partitions` a hash belongs to: by its top byte, which neither the
-// slot nor the tag (both in the low 32 bits) uses.
-unsigned partitionOf(uint64_t hash, unsigned partitions) {
-    return static_cast<unsigned>(((hash >> 56) * partitions) >> 8);
-}
-
 // What one range of records gives the later steps, in table order.
 struct RangeScan {
-    std::vector<std::vector<Named>> byPartition; // records with a non-empty name
-    std::vector<uint32_t> empty;                 // records with the empty name
-    std::vector<uint32_t> moduleNames;           // records named "initialization" or "Finalization"
-    std::vector<uint32_t> weakExternals;         // weak externals with an auxiliary record
-    std::vector<uint32_t> sectionSymbols;        // what may define a section (see RunState)
+    size_t named = 0;            // records with a non-empty name, staged from the range's start
+    std::vector<uint32_t> empty; // records with the empty name
+    std::vector<uint32_t> moduleNames;    // records named "initialization" or "Finalization"
+    std::vector<uint32_t> weakExternals;  // weak externals with an auxiliary record
+    std::vector<uint32_t> sectionSymbols; // what may define a section (see RunState)
 };
 
 using Redirects = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -207,19 +214,27 @@ void pruneDuplicateSymbols(RunState& state) {
     state.weakExternals.clear();
     state.sectionSymbols.clear();
     const uint32_t count = state.symbolCount;
-    const unsigned workers = workersFor(state.threads, count, RecordsPerWorker);
+    const unsigned workers = workersFor(state.threads, count, RecordCost);
 
-    // 1. Over ranges of records: every name hashed in its scope and handed to
-    // the partition its hash falls in; the empty names, the module names and
-    // the weak externals noted.
+    // Per record slot, its name's hash (with the low bit set, so 0 is a slot
+    // without a name), and the partitions' sets: all in the workspace, so
+    // none of it is faulted in by the workers.
+    const size_t parts = workers;
+    Scratch scratch(Scratch::room<uint32_t>(count) +
+                    Scratch::room<uint32_t>(NameSet::slotsFor(count) + 16 * parts));
+    const std::span<uint32_t> hashes = scratch.take<uint32_t>(count);
+    const std::span<uint32_t> slots = scratch.take<uint32_t>(NameSet::slotsFor(count) + 16 * parts);
+    std::vector<size_t> counts(workers * parts, 0); // per range, per partition
+
+    // 1. Over ranges of records: every name hashed in its scope; the empty
+    // names, the module names and the weak externals noted.
     std::vector<RangeScan> ranges(workers);
     forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
         RangeScan& r = ranges[k];
-        r.byPartition.resize(workers);
-        for (auto& list : r.byPartition)
-            list.reserve((to - from) / workers + (to - from) / (8 * workers) + 16);
+        size_t* perPartition = counts.data() + k * parts;
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
+            hashes[i] = 0;
             if (state.isAuxiliary[i])
                 continue;
             const CoffSymbol sym = state.symbol(i);
@@ -235,29 +250,43 @@ void pruneDuplicateSymbols(RunState& state) {
             }
             if (name == InitializationName || name == FinalizationName)
                 r.moduleNames.push_back(i);
-            const uint64_t hash = hashName(name) ^ (scopeOf(sym) * 0xD6E8FEB86659FD93ull);
-            r.byPartition[partitionOf(hash, workers)].push_back({i, static_cast<uint32_t>(hash)});
+            const auto hash =
+                static_cast<uint32_t>(hashName(name) ^ (scopeOf(sym) * 0xD6E8FEB86659FD93ull)) | 1u;
+            hashes[i] = hash;
+            ++perPartition[partitionOf(hash, static_cast<unsigned>(parts))];
         }
     });
 
-    // 2. Per partition, its records in table order (the ranges are in table
-    // order): which ones repeat the name of an earlier one.
-    std::vector<Redirects> found(workers);
-    forChunks(workers, workers, [&](unsigned part, size_t, size_t) {
+    // 2. Per partition, its records in table order (each partition's worker
+    // reads the hashes of all records and takes its own, a few ahead of the
+    // one it looks up, to fetch their slots early): which ones repeat the
+    // name of an earlier one.
+    std::vector<size_t> slotStart(parts + 1, 0);
+    for (size_t part = 0; part < parts; ++part) {
         size_t records = 0;
-        for (const RangeScan& r : ranges)
-            records += r.byPartition[part].size();
-        NameSet seen(records, count);
+        for (unsigned k = 0; k < workers; ++k)
+            records += counts[k * parts + part];
+        slotStart[part + 1] = slotStart[part] + NameSet::slotsFor(records);
+    }
+    std::vector<Redirects> found(parts);
+    forChunks(workers, parts, [&](unsigned part, size_t, size_t) {
+        NameSet seen(slots.subspan(slotStart[part], slotStart[part + 1] - slotStart[part]), count);
         constexpr size_t Ahead = 8;
-        for (RangeScan& r : ranges) {
-            const std::vector<Named>& list = r.byPartition[part];
-            for (size_t n = 0; n < list.size(); ++n) {
-                if (n + Ahead < list.size())
-                    seen.prefetch(list[n + Ahead].hash);
-                if (auto keeper = seen.findOrInsert(state, list[n]))
-                    found[part].emplace_back(list[n].index, *keeper);
+        uint32_t ahead[Ahead];
+        size_t first = 0, last = 0, next = 0;
+        auto lookAhead = [&] {
+            for (; last - first < Ahead && next < count; ++next) {
+                const uint32_t hash = hashes[next];
+                if (hash != 0 && partitionOf(hash, static_cast<unsigned>(parts)) == part) {
+                    ahead[last++ % Ahead] = static_cast<uint32_t>(next);
+                    seen.prefetch(hash);
+                }
             }
-            std::vector<Named>().swap(r.byPartition[part]);
+        };
+        for (lookAhead(); first < last; lookAhead()) {
+            const uint32_t i = ahead[first++ % Ahead];
+            if (auto keeper = seen.findOrInsert(state, {i, hashes[i]}))
+                found[part].emplace_back(i, *keeper);
         }
     });
     Redirects redirects;

@@ -9,7 +9,8 @@ namespace obsnip {
 
 namespace {
 
-constexpr size_t BytesPerWorker = size_t{1} << 20;
+// One byte of one pass over the table (memchr): about 0.13 ns.
+constexpr ItemCost ByteCost{0.13};
 
 // Calls emit(start) for every string that starts in [from, to) of a table of
 // `size` bytes whose last byte is a NUL: the first string starts at 4, every
@@ -47,7 +48,7 @@ void buildCatalogue(StringCatalogue& cat, const CoffImage& image, unsigned threa
     // Two passes over disjoint ranges of the table: count the strings that
     // start in each, then write their offsets where the counts put them.
     const size_t bytes = cat.size - StringTableSizeField;
-    const unsigned workers = workersFor(threads, bytes, BytesPerWorker);
+    const unsigned workers = workersFor(threads, bytes, ByteCost);
     auto range = [&](size_t from, size_t to) {
         return std::pair{StringTableSizeField + from, StringTableSizeField + to};
     };

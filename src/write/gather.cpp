@@ -14,7 +14,9 @@ namespace obsnip {
 
 namespace {
 
-constexpr size_t RecordsPerWorker = 1 << 15;
+// One record rewritten (its string offset looked up, its auxiliary record):
+// about 15 ns.
+constexpr ItemCost RecordCost{15};
 
 class Builder {
   public:
@@ -122,7 +124,7 @@ void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
     for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
         state.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
     const std::vector<uint32_t>& dropped = plan.droppedSymbols;
-    forChunks(workersFor(state.threads, state.symbolCount, RecordsPerWorker), state.symbolCount,
+    forChunks(workersFor(state.threads, state.symbolCount, RecordCost), state.symbolCount,
               [&](unsigned, size_t from, size_t to) {
                   auto next = std::lower_bound(dropped.begin(), dropped.end(), from);
                   size_t hint = 0;

@@ -18,6 +18,8 @@ const uint8_t zeros[ZeroBlock] = {};
 
 platform::SystemError writePieces(platform::NativeFile file, const RunState& state,
                                   const OutputPieces& output) {
+    if (const platform::SystemError e = platform::reserveFileSpace(file, output.size))
+        return e;
     std::vector<platform::OutputBytes> blocks;
     auto push = [&blocks](const uint8_t* p, size_t n) { blocks.push_back({p, n}); };
     for (const Piece& piece : output.pieces) {

@@ -13,7 +13,9 @@ namespace obsnip {
 
 namespace {
 
-constexpr size_t RecordsPerWorker = 1 << 15;
+// One record scanned for the plan: about 8 ns; one string of the prefix sum:
+// about 1.5 ns.
+constexpr ItemCost RecordCost{8}, StringCost{1.5};
 
 // Calls use(index, zeroIsNone) for each symbol index that the auxiliary
 // record of record `i` holds, leaving out a 0 that means none.
@@ -41,7 +43,7 @@ SymbolScan scanSymbols(const RunState& state) {
     const StringCatalogue& cat = state.catalogue;
     SymbolScan scan;
     scan.namedStrings.assign(cat.count(), 0);
-    const unsigned workers = workersFor(state.threads, state.symbolCount, RecordsPerWorker);
+    const unsigned workers = workersFor(state.threads, state.symbolCount, RecordCost);
     std::vector<SymbolScan> parts(workers);
     forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
         SymbolScan& part = parts[k];
@@ -180,7 +182,7 @@ void planStrings(const RunState& state, const SymbolScan& scan, std::vector<uint
     // A prefix sum over the strings that stay, in ranges: each range's total
     // first, then its offsets from where the ranges before it end.
     plan.newStringOffset.assign(cat.count(), OutputPlan::Released);
-    const unsigned workers = workersFor(state.threads, cat.count(), RecordsPerWorker);
+    const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
     std::vector<uint32_t> totals(workers + 1, 0);
     auto stays = [&](size_t e) { return named[e] || (!cat.released[e] && cat.length(e) > 1); };
     forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
