@@ -141,7 +141,7 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
 
     for (size_t k = 0; k < count; ++k)
         if (results[k].error)
-            return "Malformed COFF file: member " + members[k].name + " at offset " +
+            return "Malformed COFF file: member " + std::string(members[k].name) + " at offset " +
                    std::to_string(members[k].header) + ": " + *results[k].error;
 
     // Members that are neither objects nor import entries keep what the
