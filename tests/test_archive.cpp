@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 namespace obsnip::test {
 namespace {
@@ -219,6 +222,51 @@ TEST(Archive, OddSizesArePaddedAndAnEmptyArchiveStaysEmpty) {
 
     const std::vector<uint8_t> empty = text("!<arch>\n");
     EXPECT_EQ(processed(empty), empty);
+}
+
+// Members that go out unchanged are written from the input's bytes, header
+// and pad byte included, only where those read as the output's: a size with
+// leading zeros is written as ar writes it, a pad byte that is not "\n"
+// becomes one, and the last member gets the pad byte it lacked.
+TEST(Archive, HeadersAndPadBytesOfUnchangedMembersAreWrittenAsArWritesThem) {
+    const std::vector<uint8_t> canonical = buildArchive(
+        {{"a.txt", text("abc"), {}}, {"amd64.obj", amd64Object(), {}}, {"c.txt", text("xyz"), {}}},
+        ArFormat::GnuWithoutIndex);
+    ASSERT_EQ(processed(canonical), canonical);
+    ASSERT_EQ(canonical.back(), '\n');
+    std::map<std::string, uint32_t> header;
+    for (const ArEntry& e : readEntries(canonical))
+        header[e.name] = e.header;
+    ASSERT_EQ(header.size(), 3u);
+    auto sizeField = [](std::vector<uint8_t>& b, uint32_t at, const std::string& field) {
+        std::memcpy(b.data() + at + 48, field.data(), 10);
+    };
+    const std::vector<uint8_t> amd64 = amd64Object();
+    std::string zeros = std::to_string(amd64.size());
+    zeros.insert(0, 10 - zeros.size(), '0');
+    const struct {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+    } cases[] = {
+        {"a size with leading zeros",
+         [&](auto& b) { sizeField(b, header["a.txt"], "0000000003"); }},
+        {"the same on an object", [&](auto& b) { sizeField(b, header["amd64.obj"], zeros); }},
+        {"a pad byte that is not a line feed", [&](auto& b) { b[header["a.txt"] + 63] = 0; }},
+        {"the last member without its pad byte", [](auto& b) { b.pop_back(); }},
+        {"all at once",
+         [&](auto& b) {
+             sizeField(b, header["c.txt"], "0000000003");
+             b[header["a.txt"] + 63] = ' ';
+             b.pop_back();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> input = canonical;
+        c.change(input);
+        ASSERT_NE(input, canonical);
+        EXPECT_EQ(processed(input), canonical);
+    }
 }
 
 // A "/SYM64/" index (64-bit offsets) is read and written as the 32-bit one.

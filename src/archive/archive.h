@@ -47,7 +47,7 @@ struct ArchiveMember {
     uint32_t header = 0; // where its header starts
     uint32_t data = 0;   // where its bytes start
     uint32_t size = 0;
-    std::string name; // resolved from "/nnn"; for messages
+    std::string_view name; // resolved from "/nnn", in the input; for messages
     MemberKind kind = MemberKind::Other;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 
 namespace obsnip {
@@ -29,13 +30,28 @@ void storeBig32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-// A header from the input with its size field rewritten: the decimal size,
-// left-aligned, padded with spaces.
+// A member's size field as written: the decimal size, left-aligned, padded
+// with spaces. Sizes stay below 4 GiB, ten digits at most.
+void formatSize(uint8_t (&field)[SizeSize], uint64_t size) {
+    std::memset(field, ' ', SizeSize);
+    char* const text = reinterpret_cast<char*>(field);
+    std::to_chars(text, text + SizeSize, size);
+}
+
+// A header from the input with its size field rewritten.
 void copyHeader(uint8_t* to, const uint8_t* from, uint64_t size) {
     std::memcpy(to, from, MemberHeaderSize);
-    const std::string digits = std::to_string(size);
-    std::memset(to + SizeField, ' ', SizeSize);
-    std::memcpy(to + SizeField, digits.data(), digits.size());
+    uint8_t field[SizeSize];
+    formatSize(field, size);
+    std::memcpy(to + SizeField, field, SizeSize);
+}
+
+// Whether the input's header already reads as the output's would: its size
+// field is the size written as copyHeader writes it.
+bool headerAsWritten(const uint8_t* header, uint64_t size) {
+    uint8_t field[SizeSize];
+    formatSize(field, size);
+    return std::memcmp(header + SizeField, field, SizeSize) == 0;
 }
 
 // What each member gives the output and the index.
@@ -125,7 +141,7 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
 
     for (size_t k = 0; k < count; ++k)
         if (results[k].error)
-            return "Malformed COFF file: member " + members[k].name + " at offset " +
+            return "Malformed COFF file: member " + std::string(members[k].name) + " at offset " +
                    std::to_string(members[k].header) + ": " + *results[k].error;
 
     // Members that are neither objects nor import entries keep what the
@@ -198,8 +214,17 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     owned.resize(static_cast<size_t>(indexBytes + MemberHeaderSize * count));
     std::vector<platform::OutputBytes>& blocks = output.blocks;
     blocks.reserve(3 + 3 * count);
+    // Bytes that follow the last block's in memory extend it: a run of
+    // members that go out as they came in, headers and pad bytes included,
+    // is one block of the input, and the write takes a few large pieces
+    // instead of three per member.
     auto add = [&](const uint8_t* data, uint64_t size) {
-        blocks.push_back({data, static_cast<size_t>(size)});
+        if (size == 0)
+            return;
+        if (!blocks.empty() && blocks.back().data + blocks.back().size == data)
+            blocks.back().size += static_cast<size_t>(size);
+        else
+            blocks.push_back({data, static_cast<size_t>(size)});
         output.size += size;
     };
     add(input.data(), ArchiveMagicSize);
@@ -273,14 +298,24 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     for (size_t k = 0; k < count; ++k) {
         const ArchiveMember& m = members[k];
         const uint64_t size = outputSize(k);
-        copyHeader(w, input.data() + m.header, size);
-        add(w, MemberHeaderSize);
-        w += MemberHeaderSize;
-        add(m.kind == MemberKind::I386Object && !results[k].unchanged ? output.trimmed[k].data()
-                                                                      : input.data() + m.data,
-            size);
+        const uint8_t* header = input.data() + m.header;
+        if (headerAsWritten(header, size)) {
+            add(header, MemberHeaderSize);
+        } else {
+            copyHeader(w, header, size);
+            add(w, MemberHeaderSize);
+            w += MemberHeaderSize;
+        }
+        const bool fromInput = m.kind != MemberKind::I386Object || results[k].unchanged;
+        add(fromInput ? input.data() + m.data : output.trimmed[k].data(), size);
+        // The input's own pad byte, where it is the one written, keeps the
+        // run going; the last member may have none.
         if (size & 1)
-            add(PadByte, 1);
+            add(fromInput && uint64_t{m.data} + size < input.size() &&
+                        input[m.data + size] == PadByte[0]
+                    ? input.data() + m.data + size
+                    : PadByte,
+                1);
     }
     return std::nullopt;
 }

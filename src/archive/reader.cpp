@@ -3,6 +3,7 @@
 #include "coff/bytes.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace obsnip {
@@ -168,13 +169,14 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
             if (!isAllDigits(name.substr(1)))
                 return where() + " has the name \"" + shown(h, NameSize) +
                        "\", neither a member name nor a special member";
-            longNameRefs.emplace_back(archive.members.size(),
-                                      std::stoull(std::string(name.substr(1))));
+            uint64_t offset = 0; // at most 15 digits: no overflow
+            std::from_chars(name.data() + 1, name.data() + name.size(), offset);
+            longNameRefs.emplace_back(archive.members.size(), offset);
             archive.members.push_back({self.header, self.data, self.size, {}, MemberKind::Other});
         } else {
             const size_t slash = name.find('/');
-            archive.members.push_back({self.header, self.data, self.size,
-                                       std::string(name.substr(0, slash)), MemberKind::Other});
+            archive.members.push_back(
+                {self.header, self.data, self.size, name.substr(0, slash), MemberKind::Other});
         }
         // Members start at even offsets; the last one may lack its pad byte.
         pos = std::min(data + *size + (*size & 1), fileSize);

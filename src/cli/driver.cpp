@@ -146,27 +146,56 @@ int runArchive(platform::InputFile& file, uint64_t size, const char* input,
             "index cannot address!\n");
         return ExitMalformed;
     }
+    // A large library held off writers is read where it lies: its whole
+    // pages are mapped from the system's cache of the file, where they are
+    // already, and only the last part page is read. Fresh memory would be
+    // zeroed and then filled with a copy, which costs as much as trimming a
+    // few hundred members. The file is held until the output is complete.
     ByteBuffer bytes = ByteBuffer::uninitialised(static_cast<size_t>(size));
-    platform::populatePages(bytes.data(), bytes.size()); // in one step, not a fault a page
+    const uint64_t page = platform::pageSize();
+    const uint64_t wholePages = size / page * page;
+    bool held = false, mapped = false;
+    if (wholePages >= MappedStringsAtLeast &&
+        reinterpret_cast<uintptr_t>(bytes.data()) % page == 0) {
+        held = platform::holdOffWriters(file.native());
+        mapped = held && platform::mapFileInto(file.native(), 0, bytes.data(),
+                                               static_cast<size_t>(wholePages));
+    }
+    const uint64_t readFrom = mapped ? wholePages : 0;
+    if (!mapped) // in one step, not a fault a page
+        platform::populatePages(bytes.data(), bytes.size());
     if (const platform::SystemError failure =
-            platform::readAt(file.native(), bytes.data(), bytes.size(), 0)) {
+            size > readFrom ? platform::readAt(file.native(), bytes.data() + readFrom,
+                                               static_cast<size_t>(size - readFrom), readFrom)
+                            : 0) {
         say("\nError: Cannot read %s: %s!\n", input, platform::errorText(failure).c_str());
         return ExitIoFailure;
     }
-    file.close();
+    if (!held)
+        file.close();
     ArchiveOutput output;
     if (auto error = processArchive(bytes.span(), 0, output)) {
         say("\nError: %s!\n", error->c_str());
         return ExitMalformed;
     }
     platform::flushOut();
-    if (const platform::SystemError error =
-            platform::replaceFile(outputPath, [&](platform::NativeFile to) {
+    if (const platform::SystemError error = platform::replaceFile(
+            outputPath,
+            [&](platform::NativeFile to) {
                 std::vector<platform::OutputBytes> blocks = output.blocks;
-                return platform::writeBlocks(to, blocks);
-            })) {
-        say("\nError: Cannot write %s: %s!\n", outputPath.c_str(),
-            platform::errorText(error).c_str());
+                const platform::SystemError e = platform::writeBlocks(to, blocks);
+                // The hold standing now means no byte of the input
+                // changed while the run used it.
+                return e == 0 && held && !platform::writersStillHeldOff(file.native())
+                           ? platform::InputChanged
+                           : e;
+            },
+            [&] { file.close(); })) {
+        if (error == platform::InputChanged)
+            say("\nError: Cannot read %s: %s!\n", input, platform::errorText(error).c_str());
+        else
+            say("\nError: Cannot write %s: %s!\n", outputPath.c_str(),
+                platform::errorText(error).c_str());
         return ExitIoFailure;
     }
     const ArchiveCounts& c = output.counts;

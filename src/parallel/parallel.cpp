@@ -59,6 +59,16 @@ class WorkerPool {
         wake_.notify_all();
         runOne(0);
         std::unique_lock lock(mutex_);
+        // Parts no worker has taken yet are run here: on a busy machine a
+        // woken thread may wait milliseconds for a core, and the run would
+        // wait for it even when the other parts left it nothing to do.
+        while (next_ < tasks_) {
+            const unsigned k = next_++;
+            lock.unlock();
+            runOne(k);
+            lock.lock();
+            --running_;
+        }
         finished_.wait(lock, [this] { return running_ == 0; });
         task_ = nullptr;
         for (const std::exception_ptr& e : errors)

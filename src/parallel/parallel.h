@@ -31,7 +31,8 @@ unsigned workersFor(unsigned threads, size_t count, size_t grain);
 
 // Calls task(k) for k in [0, tasks): task 0 on the calling thread, the others
 // on threads that are started the first time they are needed and then kept
-// for the rest of the process. Returns when all are done; an exception thrown
+// for the rest of the process, or on the calling thread when it is done
+// before a worker took them. Returns when all are done; an exception thrown
 // by a task (std::bad_alloc) is rethrown here.
 void runTasks(unsigned tasks, const std::function<void(unsigned)>& task);
 
