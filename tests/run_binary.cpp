@@ -1,9 +1,11 @@
 #include "run_binary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace obsnip::test {
 
@@ -62,6 +64,14 @@ std::vector<std::string> leftoverTemporaries(const std::filesystem::path& dir) {
         if (entry.path().filename().string().find(".obsnip-") != std::string::npos)
             found.push_back(entry.path().filename().string());
     return found;
+}
+
+void onAllThreads(const std::function<void()>& work) {
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency()); ++t)
+        threads.emplace_back(work);
+    for (std::thread& t : threads)
+        t.join();
 }
 
 } // namespace obsnip::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct Shell {
 };
 Shell shell(const std::filesystem::path& dir, const std::string& command,
             const std::string& tag = "cmd");
+
+// Runs work() on as many threads as the machine has (at least two) and
+// waits for them: checks over many files, each thread taking the next.
+void onAllThreads(const std::function<void()>& work);
 
 // Whether a tool the build found (its path, or "" when it did not) is there.
 bool haveTool(const char* path);

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 namespace obsnip::test {
 namespace {
@@ -340,11 +339,7 @@ TEST(MingwLibraries, EveryLibraryTrimmedListedAndLinked) {
                 failure = in.string() + ": a second run changes it";
         }
     };
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency()); ++t)
-        threads.emplace_back(work);
-    for (std::thread& t : threads)
-        t.join();
+    onAllThreads(work);
     size_t failed = 0;
     for (const std::string& f : failures)
         if (!f.empty() && failed++ < 20)
