@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -64,6 +65,15 @@ std::vector<std::string> leftoverTemporaries(const std::filesystem::path& dir) {
         if (entry.path().filename().string().find(".obsnip-") != std::string::npos)
             found.push_back(entry.path().filename().string());
     return found;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
 }
 
 void onAllThreads(const std::function<void()>& work) {

@@ -46,6 +46,9 @@ struct Shell {
 Shell shell(const std::filesystem::path& dir, const std::string& command,
             const std::string& tag = "cmd");
 
+// The lines of a tool's output that are not empty.
+std::vector<std::string> lines(const std::string& text);
+
 // Runs work() on as many threads as the machine has (at least two) and
 // waits for them: checks over many files, each thread taking the next.
 void onAllThreads(const std::function<void()>& work);

@@ -19,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
-}
-
 // "NAME in MEMBER" lines of the index as llvm-nm reads it.
 std::vector<std::string> archiveMap(const fs::path& dir, const fs::path& archive) {
     const Shell r =

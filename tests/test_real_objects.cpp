@@ -112,15 +112,6 @@ INSTANTIATE_TEST_SUITE_P(Targets, CppObjects,
 
 const fs::path MingwLibraries = "/usr/i686-w64-mingw32/lib";
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
-}
-
 // Whether the tool has anything to do with an object, read independently of
 // the tool: a code section with a module symbol of its own, a "MMMMMMMM"
 // record, or a name that an earlier record of its scope already has (a static
