@@ -84,12 +84,19 @@ if [ -d "$mingw" ] && command -v i686-w64-mingw32-ar >/dev/null; then
 fi
 for f in tests/corpus-archive/*; do add "$f"; done
 compare() { # compare DIR: Linux's and Windows' outputs and messages for DIR/in.obj
-    local dir=$1 root=$PWD
-    (cd "$dir" && "$root/$linux/obsnip" in.obj linux.obj >linux.txt) || true
-    (cd "$dir" && "$root/$run" "$root/$exe" in.obj windows.obj >windows.txt) || true
-    if ! cmp -s "$dir/linux.obj" "$dir/windows.obj" ||
+    local dir=$1 root=$PWD rc=0 wrc try
+    (cd "$dir" && "$root/$linux/obsnip" in.obj linux.obj >linux.txt) || rc=$?
+    # An exit code the tool never gives (wine could not start the program
+    # on a loaded machine, or it died) is wine's, not obsnip.exe's: that
+    # run is tried again, twice at most. Any answer of the tool's counts.
+    for try in 1 2 3; do
+        wrc=0
+        (cd "$dir" && "$root/$run" "$root/$exe" in.obj windows.obj >windows.txt) || wrc=$?
+        [ "$wrc" -le 4 ] && break
+    done
+    if [ "$rc" != "$wrc" ] || ! cmp -s "$dir/linux.obj" "$dir/windows.obj" ||
         ! cmp -s "$dir/linux.txt" <(tr -d '\r' <"$dir/windows.txt"); then
-        echo "different: $dir"
+        echo "different: $dir (exit $rc on Linux, $wrc on Windows)"
     fi
 }
 export -f compare
