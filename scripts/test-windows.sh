@@ -86,17 +86,20 @@ for f in tests/corpus-archive/*; do add "$f"; done
 compare() { # compare DIR: Linux's and Windows' outputs and messages for DIR/in.obj
     local dir=$1 root=$PWD rc=0 wrc try
     (cd "$dir" && "$root/$linux/obsnip" in.obj linux.obj >linux.txt) || rc=$?
-    # An exit code the tool never gives (wine could not start the program
-    # on a loaded machine, or it died) is wine's, not obsnip.exe's: that
-    # run is tried again, twice at most. Any answer of the tool's counts.
+    # obsnip.exe prints its banner first on every run: output without it is
+    # wine's failure to start the program (seen now and then on a loaded
+    # machine), not the tool's answer, and that run is tried again, twice at
+    # most.
     for try in 1 2 3; do
         wrc=0
-        (cd "$dir" && "$root/$run" "$root/$exe" in.obj windows.obj >windows.txt) || wrc=$?
-        [ "$wrc" -le 4 ] && break
+        (cd "$dir" && "$root/$run" "$root/$exe" in.obj windows.obj >windows.txt 2>windows.err) ||
+            wrc=$?
+        head -n 1 "$dir/windows.txt" | grep -q '^OBSNIP ' && break
+        echo "wine did not start obsnip.exe for $dir (exit $wrc, try $try): $(head -c 200 "$dir/windows.err")" >&2
     done
     if [ "$rc" != "$wrc" ] || ! cmp -s "$dir/linux.obj" "$dir/windows.obj" ||
         ! cmp -s "$dir/linux.txt" <(tr -d '\r' <"$dir/windows.txt"); then
-        echo "different: $dir (exit $rc on Linux, $wrc on Windows)"
+        echo "different: $dir (exit $rc on Linux, $wrc on Windows): $(tr -d '\r' <"$dir/windows.txt" | tail -n 2 | tr '\n' ' ') $(head -c 200 "$dir/windows.err" | tr '\n' ' ')"
     fi
 }
 export -f compare
