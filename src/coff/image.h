@@ -72,6 +72,13 @@ struct CoffImage {
     CoffSymbol symbol(uint32_t i) const {
         return CoffSymbol(inputImage.data() + symbolTable + size_t{i} * CoffSymbol::Size);
     }
+    // The record whose slot `index` is: itself, or the record an auxiliary
+    // slot belongs to.
+    uint32_t owningRecord(uint32_t index) const {
+        while (index > 0 && isAuxiliary[index])
+            --index;
+        return index;
+    }
     CoffRelocation relocation(const CoffSectionHeader& s, uint32_t j) const {
         return CoffRelocation(inputImage.data() + s.PointerToRelocations() +
                               j * CoffRelocation::Size);

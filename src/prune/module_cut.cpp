@@ -26,9 +26,7 @@ bool isUndefinedExternal(const CoffSymbol& sym) {
 // record it belongs to. Every slot of a removed record is a record of its own
 // (a later run reads them so).
 uint32_t primaryRecord(const RunState& state, uint32_t index) {
-    uint32_t owner = index;
-    while (owner > 0 && state.isAuxiliary[owner])
-        --owner;
+    const uint32_t owner = state.owningRecord(index);
     return state.symbol(owner).isRemoved() ? index : owner;
 }
 

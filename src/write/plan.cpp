@@ -222,12 +222,9 @@ std::vector<uint32_t> planNamedRemoved(const RunState& state,
     auto refer = [&](uint32_t index) {
         if (index >= state.symbolCount)
             return;
-        uint32_t owner = index;
-        while (owner > 0 && state.isAuxiliary[owner])
-            --owner;
         // Every slot of a removed record is one; a kept record's auxiliary
         // slot is not, whatever its bytes.
-        if (state.symbol(owner).isRemoved())
+        if (state.symbol(state.owningRecord(index)).isRemoved())
             named.push_back(index);
     };
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
