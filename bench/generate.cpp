@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <zlib.h>
 
 namespace obsnip::bench {
 
@@ -154,15 +155,22 @@ std::vector<uint8_t> generateObject(uint32_t symbols, uint32_t seed) {
         w.b.push_back(cls);
         w.b.push_back(aux);
     };
-    auto sectionSymbol = [&](const char* name, int16_t number, uint32_t length, uint16_t nrel) {
+    auto sectionSymbol = [&](const char* name, int16_t number, uint32_t length, uint16_t nrel,
+                             uint32_t checksum) {
         record(name, 0, 0, number, 3, 1);
         w.u32(length);
         w.u16(nrel);
-        w.zeros(12);
+        w.u16(0);
+        w.u32(checksum);
+        w.zeros(6);
     };
-    sectionSymbol(".text", 1, codeSize, static_cast<uint16_t>(codeRelocs.size()));
-    sectionSymbol(".data", 2, dataSize, static_cast<uint16_t>(dataRelocs.size()));
-    sectionSymbol(".bss", 3, 0x1000, 0);
+    // The code's checksum as assemblers write it: CRC-32 from 0 without the
+    // final inversion (zlib's crc32 inverts before and after).
+    const uint32_t codeChecksum = static_cast<uint32_t>(
+        ~crc32(0xFFFFFFFFul, w.b.data() + codeAt, static_cast<uInt>(codeSize)));
+    sectionSymbol(".text", 1, codeSize, static_cast<uint16_t>(codeRelocs.size()), codeChecksum);
+    sectionSymbol(".data", 2, dataSize, static_cast<uint16_t>(dataRelocs.size()), 0);
+    sectionSymbol(".bss", 3, 0x1000, 0, 0);
     record("", offsets[initIndex], moduleStart, 1, 2, 0);
     record("", offsets[finIndex], moduleStart + 32, 1, 2, 0);
     record("", offsets[handleIndex], 0, 0, 2, 0);

@@ -100,7 +100,6 @@ Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool w
     state.inputImage = ByteBuffer::uninitialised(size);
     state.inputFile = file;
     state.rawDataInFile = false;
-    state.rawDataLoaded.clear();
     uint8_t* image = state.inputImage.data();
     const size_t fileHeader = std::min<uint64_t>(size, CoffFileHeader::Size);
     if (whole || fileHeader < CoffFileHeader::Size)

@@ -181,24 +181,6 @@ std::optional<std::string> validateReferences(CoffImage& state) {
 
 } // namespace
 
-bool rawDataInImage(const CoffImage& image, uint32_t section) {
-    return !image.rawDataInFile ||
-           (section < image.rawDataLoaded.size() && image.rawDataLoaded[section]);
-}
-
-void loadRawData(CoffImage& image, uint32_t section) {
-    if (rawDataInImage(image, section))
-        return;
-    const CoffSectionHeader header = image.section(section);
-    uint8_t* to = image.inputImage.data() + header.PointerToRawData();
-    const size_t size = header.PointerToRawData() == 0 ? 0 : header.SizeOfRawData();
-    if (const platform::SystemError e =
-            platform::readAt(image.inputFile, to, size, header.PointerToRawData()))
-        throw InputReadError(e);
-    image.rawDataLoaded.resize(image.numberOfSections, false);
-    image.rawDataLoaded[section] = true;
-}
-
 std::optional<uint32_t> sectionNameOffset(const CoffSectionHeader& header) {
     const uint8_t* name = header.data();
     if (name[0] != '/')

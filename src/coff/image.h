@@ -46,13 +46,11 @@ struct InputReadError : std::runtime_error {
 
 struct CoffImage {
     // The input's bytes. When rawDataInFile is set, the raw data of the
-    // sections was not read (those bytes are unspecified here) unless
-    // loadRawData brought it in: the writer copies the rest from inputFile,
-    // and nothing else looks at it.
+    // sections was not read (those bytes are unspecified here): the writer
+    // copies it from inputFile, and a checksum reads it from there.
     ByteBuffer inputImage;
     bool rawDataInFile = false;
     platform::NativeFile inputFile = platform::NoFile;
-    std::vector<bool> rawDataLoaded; // per section, with rawDataInFile
 
     uint32_t inputSize = 0;
     uint32_t sectionTable = 0; // position of the first section header
@@ -95,11 +93,6 @@ struct CoffImage {
 // Checks every area of the image once and records where they lie. Returns
 // what is wrong, if anything.
 std::optional<std::string> validateImage(CoffImage& image);
-
-// Makes sure the raw data of section `section` is in inputImage (reading it
-// from inputFile when it was left there). Throws InputReadError.
-void loadRawData(CoffImage& image, uint32_t section);
-bool rawDataInImage(const CoffImage& image, uint32_t section);
 
 // A section name of the form "/nnn" (1 to 7 decimal digits, NUL-padded) names
 // the string at offset nnn of the string table.

@@ -5,6 +5,7 @@
 #include "prune/prune.h"
 
 #include "parallel/parallel.h"
+#include "parallel/workspace.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -171,20 +172,54 @@ std::string_view sectionName(const RunState& state, const CoffSectionHeader& hea
     return header.Name();
 }
 
-// The checksum of a section definition: CRC-32 (reflected polynomial
-// 0xEDB88320) from 0 without the final inversion, as the assemblers and the
-// Microsoft tools write it. zlib's crc32 inverts before and after. The CRC
-// of a concatenation follows from those of its parts (crc32_combine holds
-// for this form too: it is linear), so long sections are summed on all cores.
-uint32_t sectionChecksum(const uint8_t* data, uint32_t size, unsigned threads) {
-    constexpr size_t BytesPerWorker = size_t{4} << 20;
-    const unsigned workers = workersFor(threads, size, BytesPerWorker);
+// One byte of raw data summed: about 0.3 ns, and about 0.1 ns more to read
+// it first from the system's cache of the file.
+constexpr ItemCost ChecksumByteCost{0.4};
+
+// Raw data left in the file is read in blocks of this many bytes per worker,
+// into the workspace, so the section is never brought into the image.
+constexpr size_t ChecksumBlock = 256 * 1024;
+
+// The checksum of the first `size` bytes of a section's raw data, as a
+// section definition holds it: CRC-32 (reflected polynomial 0xEDB88320) from
+// 0 without the final inversion, as the assemblers and the Microsoft tools
+// write it. zlib's crc32 inverts before and after. The CRC of a
+// concatenation follows from those of its parts (crc32_combine holds for
+// this form too: it is linear), so long sections are summed on all cores.
+// Throws InputReadError.
+uint32_t sectionChecksum(const RunState& state, uint32_t section, uint32_t size) {
+    const uint32_t start = state.section(section).PointerToRawData();
+    const bool inImage = !state.rawDataInFile;
+    const unsigned workers = workersFor(state.threads, size, ChecksumByteCost);
+    std::optional<Scratch> scratch;
+    std::span<uint8_t> blocks;
+    if (!inImage) {
+        scratch.emplace(Scratch::room<uint8_t>(ChecksumBlock * workers));
+        blocks = scratch->take<uint8_t>(ChecksumBlock * workers);
+    }
     std::vector<uLong> parts(workers);
     std::vector<size_t> lengths(workers);
+    std::vector<platform::SystemError> failures(workers, 0);
     forChunks(workers, size, [&](unsigned k, size_t from, size_t to) {
-        parts[k] = ~crc32(0xFFFFFFFFul, data + from, static_cast<uInt>(to - from)) & 0xFFFFFFFFul;
+        uLong crc = 0xFFFFFFFFul; // zlib's form of a start from 0
+        if (inImage) {
+            crc = crc32(crc, state.inputImage.data() + start + from, static_cast<uInt>(to - from));
+        } else {
+            uint8_t* block = blocks.data() + k * ChecksumBlock;
+            for (size_t at = from; at < to;) {
+                const size_t n = std::min(ChecksumBlock, to - at);
+                if ((failures[k] = platform::readAt(state.inputFile, block, n, start + at)))
+                    return;
+                crc = crc32(crc, block, static_cast<uInt>(n));
+                at += n;
+            }
+        }
+        parts[k] = ~crc & 0xFFFFFFFFul;
         lengths[k] = to - from;
     });
+    for (const platform::SystemError failure : failures)
+        if (failure)
+            throw InputReadError(failure);
     uLong crc = parts[0];
     for (unsigned k = 1; k < workers; ++k)
         crc = crc32_combine(crc, parts[k], static_cast<z_off_t>(lengths[k]));
@@ -210,11 +245,8 @@ void updateSectionDefinitions(RunState& state) {
         aux.setLength(kept);
         aux.setNumberOfRelocations(
             static_cast<uint16_t>(header.NumberOfRelocations() - cut.removedRelocations));
-        if (aux.CheckSum() != 0 && header.PointerToRawData() != 0) {
-            loadRawData(state, static_cast<uint32_t>(number - 1));
-            aux.setCheckSum(sectionChecksum(state.inputImage.data() + header.PointerToRawData(),
-                                            kept, state.threads));
-        }
+        if (aux.CheckSum() != 0 && header.PointerToRawData() != 0)
+            aux.setCheckSum(sectionChecksum(state, static_cast<uint32_t>(number - 1), kept));
     }
 }
 

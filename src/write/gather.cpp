@@ -224,9 +224,8 @@ OutputPieces gatherOutput(RunState& state) {
             break;
         case AreaKind::RawData: {
             const uint32_t kept = area.size - state.cuts[area.section].cutSize;
-            out.add(rawDataInImage(state, area.section) ? Piece::Source::Image
-                                                        : Piece::Source::File,
-                    area.start, kept);
+            out.add(!state.rawDataInFile ? Piece::Source::Image : Piece::Source::File, area.start,
+                    kept);
             break;
         }
         case AreaKind::Relocations:

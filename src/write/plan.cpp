@@ -17,6 +17,9 @@ namespace {
 // about 1.5 ns.
 constexpr ItemCost RecordCost{8}, StringCost{1.5};
 
+// One record's first name byte looked at: about 3 ns.
+constexpr ItemCost FirstByteCost{3};
+
 // Calls use(index, zeroIsNone) for each symbol index that the auxiliary
 // record of record `i` holds, leaving out a 0 that means none.
 template <class Use> void forAuxReferences(const RunState& state, uint32_t i, Use&& use) {
@@ -290,13 +293,30 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
     if (count == 0)
         return names;
     constexpr std::string_view Prefix = "$cut";
-    std::vector<std::string> taken;
-    for (uint32_t i = 0; i < state.symbolCount; ++i)
-        if (!state.isAuxiliary[i]) {
-            const std::string_view name = symbolName(state.catalogue, state.symbol(i));
-            if (name.starts_with('$'))
-                taken.emplace_back(name);
+    // The names of the input that start with '$', on all cores: only the
+    // first byte of most names is read.
+    const unsigned workers = workersFor(state.threads, state.symbolCount, FirstByteCost);
+    std::vector<std::vector<std::string_view>> found(workers);
+    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+        for (size_t at = from; at < to; ++at) {
+            const auto i = static_cast<uint32_t>(at);
+            if (state.isAuxiliary[i])
+                continue;
+            const CoffSymbol sym = state.symbol(i);
+            const StringCatalogue& cat = state.catalogue;
+            const uint32_t offset = sym.Offset();
+            const char first =
+                !sym.hasLongName() ? static_cast<char>(sym.data()[0])
+                : cat.present() && offset >= StringTableSizeField && offset < cat.size
+                    ? cat.table[offset]
+                    : '\0';
+            if (first == '$')
+                found[k].push_back(symbolName(state.catalogue, sym));
         }
+    });
+    std::vector<std::string_view> taken;
+    for (const auto& part : found)
+        taken.insert(taken.end(), part.begin(), part.end());
     std::sort(taken.begin(), taken.end());
     // "$cut" and up to four decimal digits, then "$" and seven base-36
     // digits: every name fits the inline name field.
@@ -311,7 +331,7 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
     };
     for (uint64_t n = 0; names.size() < count; ++n) {
         std::string name = nameFor(n);
-        if (!std::binary_search(taken.begin(), taken.end(), name))
+        if (!std::binary_search(taken.begin(), taken.end(), std::string_view(name)))
             names.push_back(std::move(name));
     }
     return names;
