@@ -16,6 +16,10 @@ namespace obsnip {
 
 namespace {
 
+// One reference followed to the record it names: about 50 ns, mostly a
+// cache miss.
+constexpr ItemCost ReferenceCost{50};
+
 // An undefined external: what the removed code called or read elsewhere.
 // Common symbols (undefined with a Value, the size) define storage and stay.
 bool isUndefinedExternal(const CoffSymbol& sym) {
@@ -53,13 +57,23 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
     auto fallback = [&](uint32_t weak) {
         return CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex();
     };
+    if (candidates.empty())
+        return;
+    // The kept relocations on all cores, each following its index to the
+    // record (mostly a cache miss): only those that name a candidate matter.
+    auto namesCandidate = [&](uint32_t index) {
+        return index < state.symbolCount && candidate(primaryRecord(state, index)).has_value();
+    };
+    const std::vector<size_t> starts = relocationStarts(state);
+    const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
+    std::vector<std::vector<uint32_t>> parts(workers);
+    forKeptRelocations(state, starts, workers, [&](unsigned k, uint32_t index) {
+        if (namesCandidate(index))
+            parts[k].push_back(index);
+    });
     std::vector<uint32_t> named;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        CoffSectionHeader header = state.section(s);
-        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
-            if (!state.cuts[s].drops(j))
-                named.push_back(state.relocation(header, j).SymbolTableIndex());
-    }
+    for (const std::vector<uint32_t>& part : parts)
+        named.insert(named.end(), part.begin(), part.end());
     for (uint32_t slot : state.weakExternals) {
         const uint32_t weak = slot - 1;
         if (!state.symbol(weak).isRemoved() && !candidate(weak))

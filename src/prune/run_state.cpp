@@ -10,4 +10,11 @@ void deriveRunState(RunState& state) {
     state.moduleSymbolsMissing = false;
 }
 
+std::vector<size_t> relocationStarts(const RunState& state) {
+    std::vector<size_t> starts(size_t{state.numberOfSections} + 1, 0);
+    for (uint32_t s = 0; s < state.numberOfSections; ++s)
+        starts[s + 1] = starts[s] + state.section(s).NumberOfRelocations();
+    return starts;
+}
+
 } // namespace obsnip

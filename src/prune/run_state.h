@@ -4,6 +4,7 @@
 #pragma once
 
 #include "coff/image.h"
+#include "parallel/parallel.h"
 #include "strings/catalogue.h"
 
 #include <cstdint>
@@ -38,5 +39,33 @@ struct RunState : CoffImage {
 
 // Resets what the passes decide, for the validated image.
 void deriveRunState(RunState& state);
+
+// Where each section's relocation records start among those of all sections,
+// in section order, then their total.
+std::vector<size_t> relocationStarts(const RunState& state);
+
+// Calls fn(worker, index) with the symbol index of every relocation that the
+// cut keeps, on `workers` workers, each taking a contiguous share of all
+// sections' relocations in table order. `starts` is relocationStarts(state).
+template <class F>
+void forKeptRelocations(const RunState& state, const std::vector<size_t>& starts, unsigned workers,
+                        F&& fn) {
+    if (starts.back() == 0)
+        return;
+    forChunks(workers, starts.back(), [&](unsigned k, size_t from, size_t to) {
+        uint32_t s = 0;
+        while (starts[s + 1] <= from && s + 1 < state.numberOfSections)
+            ++s;
+        for (size_t at = from; at < to; ++s) {
+            const CoffSectionHeader header = state.section(s);
+            const SectionCut& cut = state.cuts[s];
+            for (; at < to && at < starts[s + 1]; ++at) {
+                const auto j = static_cast<uint32_t>(at - starts[s]);
+                if (!cut.drops(j))
+                    fn(k, state.relocation(header, j).SymbolTableIndex());
+            }
+        }
+    });
+}
 
 } // namespace obsnip

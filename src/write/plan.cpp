@@ -17,7 +17,9 @@ namespace {
 // about 1.5 ns.
 constexpr ItemCost RecordCost{8}, StringCost{1.5};
 
-// One record's first name byte looked at: about 3 ns.
+// One record's first name byte looked at: about 3 ns. One reference followed
+// to the record it names: about 50 ns, mostly a cache miss.
+constexpr ItemCost ReferenceCost{50};
 constexpr ItemCost FirstByteCost{3};
 
 // Calls use(index, zeroIsNone) for each symbol index that the auxiliary
@@ -221,26 +223,30 @@ void planStrings(const RunState& state, const SymbolScan& scan, std::vector<uint
 // table with the "MMMMMMMM" records does not, or a second run would differ.
 std::vector<uint32_t> planNamedRemoved(const RunState& state,
                                        const std::vector<uint32_t>& droppedSymbols) {
-    std::vector<uint32_t> named;
-    auto refer = [&](uint32_t index) {
-        if (index >= state.symbolCount)
-            return;
-        // Every slot of a removed record is one; a kept record's auxiliary
-        // slot is not, whatever its bytes.
-        if (state.symbol(state.owningRecord(index)).isRemoved())
-            named.push_back(index);
+    // Every slot of a removed record is one; a kept record's auxiliary slot
+    // is not, whatever its bytes.
+    auto isRemoved = [&](uint32_t index) {
+        return index < state.symbolCount && state.symbol(state.owningRecord(index)).isRemoved();
     };
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        CoffSectionHeader header = state.section(s);
-        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
-            if (!state.cuts[s].drops(j))
-                refer(state.relocation(header, j).SymbolTableIndex());
-    }
+    // The relocations on all cores: each looks at a record anywhere in the
+    // table, mostly a cache miss.
+    const std::vector<size_t> starts = relocationStarts(state);
+    const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
+    std::vector<std::vector<uint32_t>> parts(workers);
+    forKeptRelocations(state, starts, workers, [&](unsigned k, uint32_t index) {
+        if (isRemoved(index))
+            parts[k].push_back(index);
+    });
+    std::vector<uint32_t> named;
+    for (const std::vector<uint32_t>& part : parts)
+        named.insert(named.end(), part.begin(), part.end());
     for (uint32_t slot : state.weakExternals) {
         const uint32_t weak = slot - 1;
+        const uint32_t fallback = CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex();
         if (!state.symbol(weak).isRemoved() &&
-            !std::binary_search(droppedSymbols.begin(), droppedSymbols.end(), weak))
-            refer(CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex());
+            !std::binary_search(droppedSymbols.begin(), droppedSymbols.end(), weak) &&
+            isRemoved(fallback))
+            named.push_back(fallback);
     }
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
