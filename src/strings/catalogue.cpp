@@ -45,10 +45,20 @@ void buildCatalogue(StringCatalogue& cat, const CoffImage& image, unsigned threa
         cat.offsets = {cat.size};
         return;
     }
-    // Two passes over disjoint ranges of the table: count the strings that
-    // start in each, then write their offsets where the counts put them.
     const size_t bytes = cat.size - StringTableSizeField;
     const unsigned workers = workersFor(threads, bytes, ByteCost);
+    if (workers == 1) {
+        // One pass, the offsets appended as found (names are rarely shorter
+        // than eight bytes; untouched room costs no memory).
+        cat.offsets.reserve(bytes / 8 + 2);
+        forStringStarts(cat.table, cat.size, StringTableSizeField, cat.size,
+                        [&](uint32_t start) { cat.offsets.push_back(start); });
+        cat.released.assign(cat.offsets.size(), 0);
+        cat.offsets.push_back(cat.size);
+        return;
+    }
+    // Two passes over disjoint ranges of the table: count the strings that
+    // start in each, then write their offsets where the counts put them.
     auto range = [&](size_t from, size_t to) {
         return std::pair{StringTableSizeField + from, StringTableSizeField + to};
     };
