@@ -31,6 +31,8 @@ bool isUndefinedExternal(const CoffSymbol& sym) {
 // record it belongs to. Every slot of a removed record is a record of its own
 // (a later run reads them so).
 uint32_t primaryRecord(const RunState& state, uint32_t index) {
+    if (!state.isAuxiliary[index])
+        return index; // without reading the record: mostly a cache miss
     const uint32_t owner = state.owningRecord(index);
     return state.symbol(owner).isRemoved() ? index : owner;
 }

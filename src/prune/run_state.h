@@ -52,6 +52,7 @@ void forKeptRelocations(const RunState& state, const std::vector<size_t>& starts
                         F&& fn) {
     if (starts.back() == 0)
         return;
+    constexpr uint32_t Ahead = 16;
     forChunks(workers, starts.back(), [&](unsigned k, size_t from, size_t to) {
         uint32_t s = 0;
         while (starts[s + 1] <= from && s + 1 < state.numberOfSections)
@@ -59,8 +60,16 @@ void forKeptRelocations(const RunState& state, const std::vector<size_t>& starts
         for (size_t at = from; at < to; ++s) {
             const CoffSectionHeader header = state.section(s);
             const SectionCut& cut = state.cuts[s];
+            const uint32_t count = header.NumberOfRelocations();
             for (; at < to && at < starts[s + 1]; ++at) {
                 const auto j = static_cast<uint32_t>(at - starts[s]);
+                // The record named a few relocations on is fetched early:
+                // most are nowhere near the one before.
+                if (j + Ahead < count)
+                    if (const uint32_t next =
+                            state.relocation(header, j + Ahead).SymbolTableIndex();
+                        next < state.symbolCount)
+                        __builtin_prefetch(state.symbol(next).data());
                 if (!cut.drops(j))
                     fn(k, state.relocation(header, j).SymbolTableIndex());
             }
