@@ -80,6 +80,9 @@ ByteBuffer ArchiveOutput::flatten() const {
 std::optional<std::string> processArchive(std::span<const uint8_t> input, unsigned threads,
                                           ArchiveOutput& output) {
     output = ArchiveOutput();
+    // The workers the members will need, as far as the archive's size
+    // tells, start while it is parsed.
+    prepareWorkers(workersFor(threads, input.size(), BytesPerWorker));
     ParsedArchive archive;
     if (auto error = parseArchive(input, archive))
         return "Malformed archive: " + *error;

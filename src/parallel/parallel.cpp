@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -27,28 +29,16 @@ constexpr double WorkerCost = 25'000;
 // lock that the other threads' page faults wait for.
 class WorkerPool {
   public:
-    ~WorkerPool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_)
-            t.join();
+    void prepare(unsigned tasks) {
+        std::lock_guard lock(mutex_);
+        startThreads(tasks);
     }
 
     void run(unsigned tasks, const std::function<void(unsigned)>& task) {
         std::vector<std::exception_ptr> errors(tasks);
         {
             std::lock_guard lock(mutex_);
-            if (threads_.size() + 1 < tasks) {
-                // Workers take no interrupting signal: it must reach the
-                // thread that knows whether a temporary file exists.
-                platform::startThreadsQuietly([&] {
-                    while (threads_.size() + 1 < tasks)
-                        threads_.emplace_back([this] { work(); });
-                });
-            }
+            startThreads(tasks);
             task_ = &task;
             errors_ = &errors;
             tasks_ = tasks;
@@ -77,6 +67,32 @@ class WorkerPool {
     }
 
   private:
+    // Enough threads for `tasks` tasks, with the caller's; under the lock.
+    void startThreads(unsigned tasks) {
+        if (threads_.size() + 1 >= tasks)
+            return;
+        // Workers take no interrupting signal: it must reach the thread
+        // that knows whether a temporary file exists.
+        platform::startThreadsQuietly([&] {
+            while (threads_.size() + 1 < tasks)
+                threads_.emplace_back([this] {
+                    warmUp();
+                    work();
+                });
+        });
+    }
+
+    // A thread's first allocation sets up its own heap, and its first
+    // touches of that heap fault it in: done once here, at the start,
+    // while the caller may still be busy with work of its own.
+    static void warmUp() {
+        constexpr size_t Bytes = 64 * 1024;
+        if (void* p = std::malloc(Bytes)) {
+            std::memset(p, 0, Bytes);
+            std::free(p);
+        }
+    }
+
     void runOne(unsigned k) {
         try {
             (*task_)(k);
@@ -89,9 +105,7 @@ class WorkerPool {
         uint64_t seen = 0;
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && next_ < tasks_); });
-            if (stopping_)
-                return;
+            wake_.wait(lock, [&] { return generation_ != seen && next_ < tasks_; });
             const unsigned k = next_++;
             if (next_ >= tasks_)
                 seen = generation_;
@@ -110,7 +124,6 @@ class WorkerPool {
     std::vector<std::exception_ptr>* errors_ = nullptr;
     unsigned tasks_ = 0, next_ = 0, running_ = 0;
     uint64_t generation_ = 0;
-    bool stopping_ = false;
 };
 
 } // namespace
@@ -128,9 +141,24 @@ unsigned workersFor(unsigned threads, size_t count, size_t grain) {
     return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(limit, byWork)));
 }
 
+namespace {
+
+WorkerPool& pool() {
+    // Never destroyed: at exit the system ends the waiting workers with the
+    // process, which costs nothing, where waking and joining each costs a
+    // context switch and the release of its stack.
+    static WorkerPool& pool = *new WorkerPool;
+    return pool;
+}
+
+} // namespace
+
+void prepareWorkers(unsigned tasks) {
+    pool().prepare(tasks);
+}
+
 void runTasks(unsigned tasks, const std::function<void(unsigned)>& task) {
-    static WorkerPool pool;
-    pool.run(tasks, task);
+    pool().run(tasks, task);
 }
 
 } // namespace obsnip

@@ -36,6 +36,11 @@ unsigned workersFor(unsigned threads, size_t count, size_t grain);
 // by a task (std::bad_alloc) is rethrown here.
 void runTasks(unsigned tasks, const std::function<void(unsigned)>& task);
 
+// Starts the threads that runTasks(tasks, ...) uses, without waiting for
+// them to be ready: called before work of the caller's own that their start
+// can overlap. Later calls start only what is missing.
+void prepareWorkers(unsigned tasks);
+
 // Calls fn(worker, begin, end) for `workers` contiguous chunks of [0, count).
 template <class F> void forChunks(unsigned workers, size_t count, F&& fn) {
     if (workers <= 1) {
