@@ -77,6 +77,32 @@ TEST(PieceWriter, GivesTheOneBufferWritersBytesOnOneThreadAndOnMany) {
     }
 }
 
+// The output compared where it lies, without laying it out: equal to its
+// own bytes, and not to them with any one byte changed (in the headers, the
+// raw data, the tables) or one byte more or fewer.
+TEST(PieceWriter, ComparesTheOutputWithBytesWithoutLayingItOut) {
+    for (const auto& [name, bytes] : fixtures()) {
+        if (bytes.size() > 100'000)
+            continue; // the generated ones: the same pieces, only more of them
+        RunState state;
+        state.inputImage = ByteBuffer::copyOf(bytes);
+        ASSERT_EQ(analyseImage(state), std::nullopt) << name;
+        const OutputPieces pieces = gatherOutput(state);
+        ByteBuffer flat = flattenOutput(state, pieces);
+        std::vector<uint8_t> expected(flat.data(), flat.data() + flat.size());
+        EXPECT_TRUE(outputEquals(state, pieces, expected)) << name;
+        for (size_t at = 0; at < expected.size(); at += 1 + expected.size() / 97) {
+            expected[at] ^= 0x40;
+            EXPECT_FALSE(outputEquals(state, pieces, expected)) << name << " at " << at;
+            expected[at] ^= 0x40;
+        }
+        expected.push_back(0);
+        EXPECT_FALSE(outputEquals(state, pieces, expected)) << name;
+        expected.resize(expected.size() - 2);
+        EXPECT_FALSE(outputEquals(state, pieces, expected)) << name;
+    }
+}
+
 // The binary leaves the raw data in the file and copies it from there; on
 // two cores it gives what the in-memory writer gives on one.
 TEST(PieceWriter, TheBinaryOnTwoCoresGivesTheSameBytes) {

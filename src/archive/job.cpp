@@ -104,7 +104,11 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     const unsigned memberThreads =
         workers > 1 ? 1 : (threads == 0 ? platform::availableCpus() : threads);
     std::atomic<size_t> next{0};
-    auto work = [&](unsigned) {
+    // One run state per worker, for all its members: what its passes keep
+    // between runs (the room of their lists) is reused.
+    std::vector<RunState> states(workers);
+    auto work = [&](unsigned worker) {
+        RunState& state = states[worker];
         for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
             const ArchiveMember& m = members[k];
             MemberResult& r = results[k];
@@ -112,24 +116,22 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
                 continue;
             std::span<const uint8_t> bytes = input.subspan(m.data, m.size);
             if (m.kind == MemberKind::I386Object) {
-                RunState state;
                 state.threads = memberThreads;
                 state.inputImage = ByteBuffer::copyOf(bytes);
-                if ((r.error = processImage(state, output.trimmed[k])))
+                if ((r.error = analyseImage(state)))
                     continue;
                 r.cut = std::any_of(state.cuts.begin(), state.cuts.end(),
                                     [](const SectionCut& c) { return c.cut; });
-                state.inputImage.reset();
                 // Most members of a library lose nothing: they go out from
-                // the input, and their copy is let go at once.
-                ByteBuffer& trimmed = output.trimmed[k];
-                if (trimmed.size() == bytes.size() &&
-                    std::memcmp(trimmed.data(), bytes.data(), bytes.size()) == 0) {
-                    trimmed.reset();
+                // the input, and are never laid out in memory.
+                const OutputPieces pieces = gatherOutput(state);
+                if (outputEquals(state, pieces, bytes)) {
                     r.unchanged = true;
                 } else {
-                    bytes = trimmed.span();
+                    output.trimmed[k] = flattenOutput(state, pieces);
+                    bytes = output.trimmed[k].span();
                 }
+                state.inputImage.reset();
             }
             if (const std::optional<uint32_t> n = memberSymbols(bytes, m.kind, r.names))
                 r.symbols = *n;

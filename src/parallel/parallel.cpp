@@ -129,6 +129,8 @@ class WorkerPool {
 } // namespace
 
 unsigned workersFor(unsigned threads, size_t count, ItemCost cost) {
+    if (threads == 1)
+        return 1; // a member of a library, say: many small runs at once
     const unsigned limit = std::min(threads == 0 ? platform::availableCpus() : threads, MaxWorkers);
     const double work = static_cast<double>(count) * std::max(cost.nanoseconds, 0.0);
     const double best = std::floor(std::sqrt(work / WorkerCost));

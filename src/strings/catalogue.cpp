@@ -36,13 +36,18 @@ void forStringStarts(const char* table, uint32_t size, size_t from, size_t to, E
 } // namespace
 
 void buildCatalogue(StringCatalogue& cat, const CoffImage& image, unsigned threads) {
-    cat = StringCatalogue{};
+    // Emptied, keeping the room a catalogue of an earlier run had.
+    cat.table = nullptr;
+    cat.size = 0;
+    cat.offsets.clear();
+    cat.released.clear();
+    cat.hint = 0;
     if (!image.stringTablePresent)
         return;
     cat.table = image.stringTable();
     cat.size = image.stringTableSize;
     if (cat.size <= StringTableSizeField) {
-        cat.offsets = {cat.size};
+        cat.offsets.push_back(cat.size);
         return;
     }
     const size_t bytes = cat.size - StringTableSizeField;

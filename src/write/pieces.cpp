@@ -70,6 +70,34 @@ ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
     return bytes;
 }
 
+bool outputEquals(const RunState& state, const OutputPieces& output,
+                  std::span<const uint8_t> bytes) {
+    if (output.size != bytes.size())
+        return false;
+    const uint8_t* at = bytes.data();
+    for (const Piece& piece : output.pieces) {
+        switch (piece.source) {
+        case Piece::Source::Image:
+            if (std::memcmp(at, state.inputImage.data() + piece.offset, piece.size) != 0)
+                return false;
+            break;
+        case Piece::Source::Owned:
+            if (std::memcmp(at, output.owned.data() + piece.offset, piece.size) != 0)
+                return false;
+            break;
+        case Piece::Source::Zeros:
+            for (uint32_t k = 0; k < piece.size; ++k)
+                if (at[k] != 0)
+                    return false;
+            break;
+        case Piece::Source::File:
+            throw std::logic_error("raw data left in the file");
+        }
+        at += piece.size;
+    }
+    return true;
+}
+
 platform::SystemError writeOutput(RunState& state, const std::string& path,
                                   const std::function<void()>& release) {
     const OutputPieces output = gatherOutput(state);

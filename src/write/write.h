@@ -79,6 +79,11 @@ OutputPieces gatherOutput(RunState& state);
 // The output in one buffer, for tests and the fuzzer.
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output);
 
+// Whether the output is exactly `bytes`, without laying it out. The image
+// must hold all the raw data (none was left in the file).
+bool outputEquals(const RunState& state, const OutputPieces& output,
+                  std::span<const uint8_t> bytes);
+
 // Lays the output out and puts it at `path` (see platform::replaceFile);
 // `release` lets go of the input once the output no longer needs it.
 // Returns 0, or what failed; then nothing at `path` changed.
