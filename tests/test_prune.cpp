@@ -105,6 +105,29 @@ INSTANTIATE_TEST_SUITE_P(
                       {}}),
     [](const testing::TestParamInfo<DuplicateCase>& info) { return std::string(info.param.name); });
 
+// Many records, on one thread and on several (the names hashed and grouped
+// in partitions that the workers share out): the same records go, however
+// the names fall into the partitions, also when a few names fill nearly
+// all of them.
+TEST(Duplicates, ManyRecordsOnOneThreadAndOnSeveral) {
+    for (const size_t distinct : {1u, 20'000u}) {
+        Object o;
+        o.sections = {data(8)};
+        std::vector<bool> expected;
+        for (size_t i = 0; i < 60'000; ++i) {
+            o.symbols.push_back(longSym("_name_" + std::to_string(i % distinct)));
+            expected.push_back(i >= distinct);
+        }
+        const std::vector<uint8_t> bytes = build(o).bytes;
+        for (const unsigned threads : {1u, 8u}) {
+            RunState state = loadState(bytes);
+            state.threads = threads;
+            pruneDuplicateSymbols(state);
+            EXPECT_EQ(removed(state), expected) << distinct << " names, " << threads << " threads";
+        }
+    }
+}
+
 TEST(Duplicates, RelocationsOfAZeroedRecordNameTheOneThatKeepsTheName) {
     Object o;
     o.sections = {code(0x20, {{0x04, 0}, {0x08, 3}, {0x0C, 5}}), data(8, {{0, 3, RelocDir32}})};

@@ -82,6 +82,17 @@ unsigned partitionOf(uint32_t hash, unsigned partitions) {
     return static_cast<unsigned>((uint64_t{hash * 0x9E3779B1u} * partitions) >> 32);
 }
 
+// How many partitions the names are grouped in: a multiple of the workers,
+// and enough for a partition's set to fit a core's own cache (a set of a
+// million names takes 6 MB; a slot missed in the cache costs more than
+// grouping the records first).
+constexpr size_t CachedSetBytes = 256 * 1024;
+size_t partitionsFor(size_t records, unsigned workers) {
+    const size_t byCache = (records * 6 + CachedSetBytes - 1) / CachedSetBytes;
+    const size_t perWorker = std::max<size_t>(1, (byCache + workers - 1) / workers);
+    return std::min<size_t>(perWorker * workers, 4096);
+}
+
 // Open addressing over symbol indices, keyed by their names, in slots the
 // caller gives (zeroed here). A slot is 32 bits: the index plus 1 in the low
 // bits (0 is an empty slot) and the hash's bits above those, so a probe reads
@@ -134,8 +145,7 @@ class NameSet {
 
 // What one range of records gives the later steps, in table order.
 struct RangeScan {
-    size_t named = 0;            // records with a non-empty name, staged from the range's start
-    std::vector<uint32_t> empty; // records with the empty name
+    std::vector<uint32_t> empty;          // records with the empty name
     std::vector<uint32_t> moduleNames;    // records named "initialization" or "Finalization"
     std::vector<uint32_t> weakExternals;  // weak externals with an auxiliary record
     std::vector<uint32_t> sectionSymbols; // what may define a section (see RunState)
@@ -217,13 +227,13 @@ void pruneDuplicateSymbols(RunState& state) {
     const unsigned workers = workersFor(state.threads, count, RecordCost);
 
     // Per record slot, its name's hash (with the low bit set, so 0 is a slot
-    // without a name), and the partitions' sets: all in the workspace, so
-    // none of it is faulted in by the workers.
-    const size_t parts = workers;
-    Scratch scratch(Scratch::room<uint32_t>(count) +
-                    Scratch::room<uint32_t>(NameSet::slotsFor(count) + 16 * parts));
+    // without a name), then the named records grouped by partition: all in
+    // the workspace, so none of it is faulted in by the workers. A partition
+    // is small enough for its set to stay in a core's cache.
+    const size_t parts = partitionsFor(count, workers);
+    Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count));
     const std::span<uint32_t> hashes = scratch.take<uint32_t>(count);
-    const std::span<uint32_t> slots = scratch.take<uint32_t>(NameSet::slotsFor(count) + 16 * parts);
+    const std::span<Named> grouped = scratch.take<Named>(count);
     std::vector<size_t> counts(workers * parts, 0); // per range, per partition
 
     // 1. Over ranges of records: every name hashed in its scope; the empty
@@ -257,36 +267,58 @@ void pruneDuplicateSymbols(RunState& state) {
         }
     });
 
-    // 2. Per partition, its records in table order (each partition's worker
-    // reads the hashes of all records and takes its own, a few ahead of the
-    // one it looks up, to fetch their slots early): which ones repeat the
-    // name of an earlier one.
-    std::vector<size_t> slotStart(parts + 1, 0);
+    // 2. The named records of each range into their partitions' groups, in
+    // table order: partition by partition, range by range.
+    std::vector<size_t> partStart(parts + 1, 0);
+    std::vector<size_t> at(workers * parts); // per range, per partition: its next place
     for (size_t part = 0; part < parts; ++part) {
-        size_t records = 0;
-        for (unsigned k = 0; k < workers; ++k)
-            records += counts[k * parts + part];
-        slotStart[part + 1] = slotStart[part] + NameSet::slotsFor(records);
+        size_t next = partStart[part];
+        for (unsigned k = 0; k < workers; ++k) {
+            at[k * parts + part] = next;
+            next += counts[k * parts + part];
+        }
+        partStart[part + 1] = next;
+    }
+    forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
+        size_t* place = at.data() + k * parts;
+        for (size_t i = from; i < to; ++i)
+            if (const uint32_t hash = hashes[i])
+                grouped[place[partitionOf(hash, static_cast<unsigned>(parts))]++] = {
+                    static_cast<uint32_t>(i), hash};
+    });
+
+    // 3. Partition by partition, its records in table order: which ones
+    // repeat the name of an earlier one. The hashes are no longer needed:
+    // each worker's set lives where they were, made anew for each of its
+    // partitions (a few records ahead of the one looked up, their slots are
+    // fetched early).
+    std::vector<size_t> setStart(workers + 1, 0);
+    for (unsigned w = 0; w < workers; ++w) {
+        size_t largest = 0;
+        for (size_t part = parts * w / workers; part < parts * (w + 1) / workers; ++part)
+            largest = std::max(largest, partStart[part + 1] - partStart[part]);
+        setStart[w + 1] = setStart[w] + NameSet::slotsFor(largest);
+    }
+    std::span<uint32_t> slots = hashes;
+    std::vector<uint32_t> moreSlots; // when a few names fill most partitions
+    if (setStart[workers] > hashes.size()) {
+        moreSlots.resize(setStart[workers]);
+        slots = moreSlots;
     }
     std::vector<Redirects> found(parts);
-    forChunks(workers, parts, [&](unsigned part, size_t, size_t) {
-        NameSet seen(slots.subspan(slotStart[part], slotStart[part + 1] - slotStart[part]), count);
-        constexpr size_t Ahead = 8;
-        uint32_t ahead[Ahead];
-        size_t first = 0, last = 0, next = 0;
-        auto lookAhead = [&] {
-            for (; last - first < Ahead && next < count; ++next) {
-                const uint32_t hash = hashes[next];
-                if (hash != 0 && partitionOf(hash, static_cast<unsigned>(parts)) == part) {
-                    ahead[last++ % Ahead] = static_cast<uint32_t>(next);
-                    seen.prefetch(hash);
-                }
+    forChunks(workers, parts, [&](unsigned w, size_t firstPart, size_t lastPart) {
+        const std::span<uint32_t> room = slots.subspan(setStart[w], setStart[w + 1] - setStart[w]);
+        for (size_t part = firstPart; part < lastPart; ++part) {
+            const std::span<const Named> records(grouped.data() + partStart[part],
+                                                 partStart[part + 1] - partStart[part]);
+            NameSet seen(room.first(NameSet::slotsFor(records.size())), count);
+            constexpr size_t Ahead = 8;
+            for (size_t j = 0; j < records.size(); ++j) {
+                if (j + Ahead < records.size())
+                    seen.prefetch(records[j + Ahead].hash);
+                if (auto keeper = seen.findOrInsert(state, records[j]))
+                    found[part].emplace_back(records[j].index, *keeper);
             }
-        };
-        for (lookAhead(); first < last; lookAhead()) {
-            const uint32_t i = ahead[first++ % Ahead];
-            if (auto keeper = seen.findOrInsert(state, {i, hashes[i]}))
-                found[part].emplace_back(i, *keeper);
         }
     });
     Redirects redirects;
@@ -294,7 +326,7 @@ void pruneDuplicateSymbols(RunState& state) {
         redirects.insert(redirects.end(), r.begin(), r.end());
     std::sort(redirects.begin(), redirects.end());
 
-    // 3. In table order, over the records noted: the duplicates go, and so
+    // 4. In table order, over the records noted: the duplicates go, and so
     // does every empty-named record after the first removal or the first
     // empty name, which a removed record has too.
     auto isDuplicate = [&](uint32_t i) {
