@@ -1,6 +1,7 @@
 #include "cli/driver.h"
 
 #include "archive/archive.h"
+#include "parallel/parallel.h"
 #include "prune/prune.h"
 #include "write/write.h"
 
@@ -31,6 +32,26 @@ __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
 }
 
 enum class Load { Loaded, NotCoff, TooLarge, Failed };
+
+// One byte read from the system's cache of the file: about 0.15 ns.
+constexpr ItemCost ReadByteCost{0.15};
+
+// Reads `bytes` at `at` of the file into `into`; a large range in parts on
+// several cores, into memory that is already brought in.
+platform::SystemError readRange(platform::NativeFile file, uint8_t* into, uint64_t bytes,
+                                uint64_t at, unsigned threads) {
+    const unsigned workers = workersFor(threads, static_cast<size_t>(bytes), ReadByteCost);
+    if (workers <= 1)
+        return platform::readAt(file, into, static_cast<size_t>(bytes), at);
+    std::vector<platform::SystemError> failures(workers, 0);
+    forChunks(workers, static_cast<size_t>(bytes), [&](unsigned k, size_t from, size_t to) {
+        failures[k] = platform::readAt(file, into + from, to - from, at + from);
+    });
+    for (const platform::SystemError failure : failures)
+        if (failure)
+            return failure;
+    return 0;
+}
 
 // The raw data of the sections, as the headers give it, for the ranges that
 // need not be read: clamped to the file, after the headers, sorted.
@@ -87,7 +108,7 @@ Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool w
     auto readFully = [&](uint8_t* into, uint64_t bytes, uint64_t at) {
         if (bytes >= MappedStringsAtLeast) // a few pages fault in as cheaply
             platform::populatePages(into, static_cast<size_t>(bytes));
-        failure = platform::readAt(file, into, static_cast<size_t>(bytes), at);
+        failure = readRange(file, into, bytes, at, state.threads);
         return failure == 0;
     };
     uint8_t machine[2] = {};
