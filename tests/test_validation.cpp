@@ -1,5 +1,6 @@
 // Validation: what is rejected as malformed, with which message, and what is not.
 #include "coff_builder.h"
+#include "generate.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,42 @@ TEST(Derivation, NoSymbolsPutsTheStringTableAtThePointer) {
     EXPECT_EQ(state.symbolCount, 0u);
     EXPECT_EQ(state.stringTableOffset, b.symbolTable);
     EXPECT_TRUE(state.catalogue.present());
+}
+
+// A large table is checked on several threads: the record reported is the
+// first that fails, as one walk over the table would find it, whichever
+// thread sees it.
+TEST(Rejects, TheFirstBadRecordOfALargeTableOnAnyNumberOfThreads) {
+    const std::vector<uint8_t> input = bench::generateObject(400'000);
+    const uint32_t table = load32(input.data() + 8), count = load32(input.data() + 12);
+    auto longNameOutside = [&](std::vector<uint8_t>& b, uint32_t i) {
+        store32(b.data() + table + 18 * i + 4, 0xFFFFFFF0u);
+    };
+    auto auxiliaryRecords = [&](std::vector<uint8_t>& b, uint32_t i, uint8_t n) {
+        b[table + 18 * i + 17] = n;
+    };
+    struct Case {
+        std::function<void(std::vector<uint8_t>&)> corrupt;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[&](auto& b) { longNameOutside(b, 350'001), longNameOutside(b, 150'001); },
+         "the long name of symbol 150001 lies outside the string table"},
+        {[&](auto& b) { longNameOutside(b, 350'001), auxiliaryRecords(b, count - 1, 1); },
+         "the long name of symbol 350001 lies outside the string table"},
+        {[&](auto& b) { auxiliaryRecords(b, count - 3, 5), longNameOutside(b, count - 1); },
+         "the auxiliary records of symbol " + std::to_string(count - 3) +
+             " run past the end of the symbol table"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = input;
+        c.corrupt(bytes);
+        for (const unsigned threads : {1u, 8u}) {
+            RunState state;
+            state.inputImage = ByteBuffer::copyOf(bytes);
+            EXPECT_EQ(validateImage(state, threads), c.message) << threads << " threads";
+        }
+    }
 }
 
 TEST(Derivation, AuxiliaryRecordsAreKnownFromTheirPrimary) {

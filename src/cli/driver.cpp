@@ -259,7 +259,7 @@ void printBanner() {
 }
 
 std::optional<std::string> analyseImage(RunState& state) {
-    if (auto error = validateImage(state))
+    if (auto error = validateImage(state, state.threads))
         return error;
     deriveRunState(state);
     buildCatalogue(state.catalogue, state, state.threads);

@@ -2,6 +2,8 @@
 // so that the passes and the writer can take views without further checks.
 #include "coff/image.h"
 
+#include "parallel/parallel.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -143,22 +145,47 @@ bool inStringTable(const CoffImage& image, uint32_t offset) {
            offset < image.stringTableSize;
 }
 
-std::optional<std::string> validateSymbols(CoffImage& state) {
+// One record's long name checked: about 2 ns.
+constexpr ItemCost LongNameCost{2};
+
+// The auxiliary records in one walk (each record says how many follow it),
+// then the long names of the records before the first that fails it, on up
+// to `threads` threads: the first record that fails either check is the one
+// reported, as one walk checking both would find it.
+std::optional<std::string> validateSymbols(CoffImage& state, unsigned threads) {
     const uint32_t count = state.fileHeader().NumberOfSymbols();
     state.isAuxiliary.assign(count, false);
+    uint32_t walked = count; // the records before the first with too many auxiliary records
     for (uint32_t i = 0; i < count; ++i) {
-        CoffSymbol sym(state.inputImage.data() + state.fileHeader().PointerToSymbolTable() +
-                       size_t{i} * CoffSymbol::Size);
-        const uint32_t aux = sym.NumberOfAuxSymbols();
-        if (aux > count - 1 - i)
-            return format("the auxiliary records of symbol %u run past the end of the symbol table",
-                          i);
-        if (sym.hasLongName() && !inStringTable(state, sym.Offset()))
-            return format("the long name of symbol %u lies outside the string table", i);
+        const uint32_t aux = state.symbol(i).NumberOfAuxSymbols();
+        if (aux > count - 1 - i) {
+            walked = i;
+            break;
+        }
         for (uint32_t k = 1; k <= aux; ++k)
             state.isAuxiliary[i + k] = true;
         i += aux;
     }
+    const unsigned workers = workersFor(threads, walked, LongNameCost);
+    std::vector<uint32_t> firstBad(workers, UINT32_MAX);
+    forChunks(workers, walked, [&](unsigned k, size_t from, size_t to) {
+        for (size_t at = from; at < to; ++at) {
+            const auto i = static_cast<uint32_t>(at);
+            if (state.isAuxiliary[i])
+                continue;
+            const CoffSymbol sym = state.symbol(i);
+            if (sym.hasLongName() && !inStringTable(state, sym.Offset())) {
+                firstBad[k] = i;
+                return;
+            }
+        }
+    });
+    for (const uint32_t i : firstBad)
+        if (i != UINT32_MAX)
+            return format("the long name of symbol %u lies outside the string table", i);
+    if (walked < count)
+        return format("the auxiliary records of symbol %u run past the end of the symbol table",
+                      walked);
     return std::nullopt;
 }
 
@@ -197,7 +224,7 @@ std::optional<uint32_t> sectionNameOffset(const CoffSectionHeader& header) {
     return value;
 }
 
-std::optional<std::string> validateImage(CoffImage& state) {
+std::optional<std::string> validateImage(CoffImage& state, unsigned threads) {
     const uint64_t fileSize = state.inputImage.size();
     state.areas.clear();
     state.isAuxiliary.clear();
@@ -224,7 +251,7 @@ std::optional<std::string> validateImage(CoffImage& state) {
         return e;
     if (auto e = checkOverlaps(state.areas))
         return e;
-    if (auto e = validateSymbols(state))
+    if (auto e = validateSymbols(state, threads))
         return e;
     return validateReferences(state);
 }

@@ -90,9 +90,10 @@ struct CoffImage {
     }
 };
 
-// Checks every area of the image once and records where they lie. Returns
-// what is wrong, if anything.
-std::optional<std::string> validateImage(CoffImage& image);
+// Checks every area of the image once and records where they lie, on up to
+// `threads` threads (0: as many as the process may run on). Returns what is
+// wrong, if anything.
+std::optional<std::string> validateImage(CoffImage& image, unsigned threads = 1);
 
 // A section name of the form "/nnn" (1 to 7 decimal digits, NUL-padded) names
 // the string at offset nnn of the string table.
