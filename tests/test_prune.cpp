@@ -22,6 +22,10 @@ std::vector<bool> removed(const RunState& state) {
     return z;
 }
 
+std::vector<uint8_t> released(const RunState& state) {
+    return {state.catalogue.released.begin(), state.catalogue.released.end()};
+}
+
 Symbol longSym(const std::string& name) {
     return Symbol{name, 0, 1, ClassExternal, 0, {}, true};
 }
@@ -48,7 +52,7 @@ TEST_P(Duplicates, LaterRecordsOfANameAreRemoved) {
     RunState state = loadState(build(o).bytes);
     pruneDuplicateSymbols(state);
     EXPECT_EQ(removed(state), GetParam().removed);
-    EXPECT_EQ(state.catalogue.released, GetParam().released);
+    EXPECT_EQ(released(state), GetParam().released);
 }
 
 Symbol emptyButNotZero() {
@@ -192,7 +196,7 @@ TEST(Duplicates, RemovedRecordsAreEmptyLocalSymbolsOfNoSection) {
                   (std::vector<uint8_t>(neutral.begin(), neutral.end())))
             << slot;
     }
-    EXPECT_EQ(state.catalogue.released, (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(released(state), (std::vector<uint8_t>{0, 1}));
 }
 
 TEST(Duplicates, AuxiliaryRecordsGoWithTheirSymbolAndAreNeverCompared) {

@@ -25,6 +25,20 @@ ByteBuffer::ByteBuffer(size_t size, bool zero) : size_(size) {
     bytes_ = std::unique_ptr<uint8_t, MappedRelease>(static_cast<uint8_t*>(p), MappedRelease{0});
 }
 
+void* allocateBlock(size_t bytes) {
+    void* p = bytes >= MapThreshold ? platform::mapPages(bytes) : std::malloc(bytes ? bytes : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+void releaseBlock(void* block, size_t bytes) {
+    if (bytes >= MapThreshold)
+        platform::releasePages(static_cast<uint8_t*>(block), bytes);
+    else
+        std::free(block);
+}
+
 void MappedRelease::operator()(uint8_t* p) const {
     if (mapped)
         platform::releasePages(p, mapped);

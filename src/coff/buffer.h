@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace obsnip {
 
@@ -45,5 +46,24 @@ class ByteBuffer {
     std::unique_ptr<uint8_t, MappedRelease> bytes_;
     size_t size_ = 0;
 };
+
+// Blocks for the large per-record lists of a run: a block of a megabyte or
+// more is mapped on its own (in huge pages from 2 MiB, where the system
+// allows), so a list of a million entries is faulted in a few times, not a
+// thousand. Throws std::bad_alloc.
+void* allocateBlock(size_t bytes);
+void releaseBlock(void* block, size_t bytes);
+
+template <class T> struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() = default;
+    template <class U> BlockAllocator(const BlockAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(allocateBlock(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { releaseBlock(p, n * sizeof(T)); }
+    template <class U> bool operator==(const BlockAllocator<U>&) const { return true; }
+};
+
+// A list of one entry per symbol record or per string.
+template <class T> using RecordList = std::vector<T, BlockAllocator<T>>;
 
 } // namespace obsnip

@@ -21,9 +21,9 @@ struct StringCatalogue {
     // Where each string starts (from the start of the table, so the first is
     // at 4), in table order, then `size`: the strings lie back to back, so
     // string k is offsets[k + 1] - offsets[k] bytes long with its NUL.
-    std::vector<uint32_t> offsets;
-    std::vector<uint8_t> released; // per string: a removed record named it
-    size_t hint = 0;               // last string found by removeString
+    RecordList<uint32_t> offsets;
+    RecordList<uint8_t> released; // per string: a removed record named it
+    size_t hint = 0;              // last string found by removeString
 
     bool present() const { return table != nullptr; }
     size_t count() const { return released.size(); }

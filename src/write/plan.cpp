@@ -37,7 +37,7 @@ template <class Use> void forAuxReferences(const RunState& state, uint32_t i, Us
 struct SymbolScan {
     std::vector<uint32_t> droppedNames;  // records named "MMMMMMMM", ascending
     std::vector<uint32_t> auxReferences; // symbol indices held by kept auxiliary records
-    std::vector<uint8_t> namedStrings;   // per catalogue string: a long name names it
+    RecordList<uint8_t> namedStrings;    // per catalogue string: a long name names it
     bool emptyNameField = false;         // a kept record has eight zero name bytes (no removed one)
     // The lowest index held by a kept auxiliary field in which 0 means none.
     uint32_t lowestNoneableReference = UINT32_MAX;
@@ -175,7 +175,7 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
 // refuse the whole object when the string table holds no string. An output
 // with such a record therefore always gets a table with at least one byte
 // after its size field.
-void planStrings(const RunState& state, const SymbolScan& scan, std::vector<uint8_t> named,
+void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8_t> named,
                  OutputPlan& plan) {
     const StringCatalogue& cat = state.catalogue;
     size_t hint = 0;

@@ -22,11 +22,11 @@ namespace obsnip {
 // place in the file order and moves down by the bytes removed from the areas
 // before it; symbol indices and string offsets move down past what was left out.
 struct OutputPlan {
-    std::vector<uint32_t> droppedSymbols;  // record slots left out, ascending
-    std::vector<int64_t> removedThrough;   // per state.areas entry: bytes lost up to its end
-    std::vector<uint32_t> newStringOffset; // per catalogue string; Released when it leaves
-    uint32_t stringTableSize = 0;          // of the rebuilt table, size field included
-    bool writesStringTable = false;        // the output has a string table
+    std::vector<uint32_t> droppedSymbols; // record slots left out, ascending
+    std::vector<int64_t> removedThrough;  // per state.areas entry: bytes lost up to its end
+    RecordList<uint32_t> newStringOffset; // per catalogue string; Released when it leaves
+    uint32_t stringTableSize = 0;         // of the rebuilt table, size field included
+    bool writesStringTable = false;       // the output has a string table
     uint32_t writtenSymbols = 0;
     uint32_t outputSize = 0;
     // Removed record slots that a kept relocation or a written weak external
