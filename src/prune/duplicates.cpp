@@ -17,6 +17,7 @@
 #include "parallel/workspace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -27,6 +28,10 @@ namespace {
 // One record of the first step, hashing its name: about 15 ns (measured at
 // 1,000,000 symbols); the other steps cost less per record.
 constexpr ItemCost RecordCost{15};
+
+// One record removed, its string found among all (mostly cache misses):
+// about 300 ns.
+constexpr ItemCost RemovalCost{300};
 
 uint64_t hashName(std::string_view name) {
     uint64_t h = 0x243F6A8885A308D3ull ^ name.size();
@@ -219,6 +224,27 @@ void removeSymbol(RunState& state, uint32_t index) {
         removeString(state.catalogue, offset);
 }
 
+void removeSymbols(RunState& state, std::span<const uint32_t> records) {
+    StringCatalogue& cat = state.catalogue;
+    const unsigned workers = workersFor(state.threads, records.size(), RemovalCost);
+    forChunks(workers, records.size(), [&](unsigned, size_t from, size_t to) {
+        size_t hint = 0;
+        for (size_t k = from; k < to; ++k) {
+            const uint32_t index = records[k];
+            CoffSymbol sym = state.symbol(index);
+            const bool wasLong = sym.hasLongName();
+            const uint32_t offset = sym.Offset();
+            const uint32_t aux = sym.NumberOfAuxSymbols();
+            for (uint32_t slot = index; slot <= index + aux; ++slot)
+                state.symbol(slot).setRemoved();
+            if (wasLong)
+                if (const int64_t e = findEntryIndex(cat, offset, hint); e >= 0)
+                    std::atomic_ref<uint8_t>(cat.released[static_cast<size_t>(e)])
+                        .store(1, std::memory_order_relaxed);
+        }
+    });
+}
+
 void pruneDuplicateSymbols(RunState& state) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
@@ -355,10 +381,12 @@ void pruneDuplicateSymbols(RunState& state) {
             if (!isDuplicate(i) && !std::binary_search(removedEmpty.begin(), removedEmpty.end(), i))
                 state.weakExternals.push_back(i + 1);
     redirectReferences(state, redirects);
+    std::vector<uint32_t> gone;
+    gone.reserve(redirects.size() + removedEmpty.size());
     for (const auto& [duplicate, keeper] : redirects)
-        removeSymbol(state, duplicate);
-    for (uint32_t i : removedEmpty)
-        removeSymbol(state, i);
+        gone.push_back(duplicate);
+    gone.insert(gone.end(), removedEmpty.begin(), removedEmpty.end());
+    removeSymbols(state, gone);
 }
 
 } // namespace obsnip

@@ -22,6 +22,10 @@ inline constexpr std::string_view HandleFinallyName = "HandleFinally";
 // the record had a long name, its string may leave the table (removeString).
 void removeSymbol(RunState& state, uint32_t index);
 
+// removeSymbol for many records at once, on all cores: records that are
+// distinct and none another's auxiliary slot.
+void removeSymbols(RunState& state, std::span<const uint32_t> records);
+
 // Keeps the earliest record of every name in its scope (a static record's
 // scope is its section; every other record shares one): every later record
 // whose name an earlier record of its scope has (as that record stands after
