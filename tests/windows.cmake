@@ -32,7 +32,7 @@ add_executable(obsnip_tests
   test_parallel.cpp
   windows/test_windows_tool.cpp)
 target_include_directories(obsnip_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(obsnip_tests PRIVATE obsnip_core GTest::gtest GTest::gtest_main)
+target_link_libraries(obsnip_tests PRIVATE obsnip_core obsnip_generate GTest::gtest GTest::gtest_main)
 target_compile_options(obsnip_tests PRIVATE -Wno-missing-field-initializers -Wno-shadow)
 add_dependencies(obsnip_tests obsnip hold_file)
 windows_path(binary "$<TARGET_FILE:obsnip>")
