@@ -202,6 +202,11 @@ int runArchive(platform::InputFile& file, uint64_t size, const char* input,
     if (const platform::SystemError error = platform::replaceFile(
             outputPath,
             [&](platform::NativeFile to) {
+                // Its whole size first, as for an object: ext4 would
+                // otherwise write a file whose blocks it has not allocated
+                // yet back when it is renamed over another one.
+                if (const platform::SystemError e = platform::reserveFileSpace(to, output.size))
+                    return e;
                 std::vector<platform::OutputBytes> blocks = output.blocks;
                 const platform::SystemError e = platform::writeBlocks(to, blocks);
                 // The hold standing now means no byte of the input

@@ -3,12 +3,14 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,16 +31,13 @@ constexpr double WorkerCost = 25'000;
 // lock that the other threads' page faults wait for.
 class WorkerPool {
   public:
-    void prepare(unsigned tasks) {
-        std::lock_guard lock(mutex_);
-        startThreads(tasks);
-    }
+    void prepare(unsigned tasks) { startThreads(tasks); }
 
     void run(unsigned tasks, const std::function<void(unsigned)>& task) {
         std::vector<std::exception_ptr> errors(tasks);
+        startThreads(tasks);
         {
             std::lock_guard lock(mutex_);
-            startThreads(tasks);
             task_ = &task;
             errors_ = &errors;
             tasks_ = tasks;
@@ -67,18 +66,38 @@ class WorkerPool {
     }
 
   private:
-    // Enough threads for `tasks` tasks, with the caller's; under the lock.
+    // Enough threads for `tasks` tasks, with the caller's. Starting a thread
+    // takes a few hundred microseconds on a virtual machine, so the caller
+    // starts one and each new thread the next, while the caller goes on
+    // with its own work (and with the tasks no thread has taken yet).
     void startThreads(unsigned tasks) {
-        if (threads_.size() + 1 >= tasks)
-            return;
+        unsigned wanted = wanted_.load();
+        while (wanted + 1 < tasks && !wanted_.compare_exchange_weak(wanted, tasks - 1)) {
+        }
+        startOne();
+    }
+
+    // One more thread, if fewer are started than wanted.
+    void startOne() {
+        unsigned started = started_.load();
+        do {
+            if (started >= wanted_.load())
+                return;
+        } while (!started_.compare_exchange_weak(started, started + 1));
         // Workers take no interrupting signal: it must reach the thread
-        // that knows whether a temporary file exists.
-        platform::startThreadsQuietly([&] {
-            while (threads_.size() + 1 < tasks)
-                threads_.emplace_back([this] {
+        // that knows whether a temporary file exists. They are never
+        // joined: at exit the system ends them with the process.
+        // A thread the system refuses leaves its tasks to the caller.
+        platform::startThreadsQuietly([this] {
+            try {
+                std::thread([this] {
+                    startOne();
                     warmUp();
                     work();
-                });
+                }).detach();
+            } catch (const std::system_error&) {
+                started_.fetch_sub(1);
+            }
         });
     }
 
@@ -119,7 +138,7 @@ class WorkerPool {
 
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
-    std::vector<std::thread> threads_;
+    std::atomic<unsigned> wanted_{0}, started_{0}; // worker threads
     const std::function<void(unsigned)>* task_ = nullptr;
     std::vector<std::exception_ptr>* errors_ = nullptr;
     unsigned tasks_ = 0, next_ = 0, running_ = 0;
@@ -146,9 +165,7 @@ unsigned workersFor(unsigned threads, size_t count, size_t grain) {
 namespace {
 
 WorkerPool& pool() {
-    // Never destroyed: at exit the system ends the waiting workers with the
-    // process, which costs nothing, where waking and joining each costs a
-    // context switch and the release of its stack.
+    // Never destroyed: its threads may wait for work until the process ends.
     static WorkerPool& pool = *new WorkerPool;
     return pool;
 }
