@@ -13,10 +13,6 @@ reps=${REPS:-15}
 sizes=${SIZES:-"10000 100000 1000000 2000000"}
 
 bash scripts/install-deps.sh test
-command -v hyperfine >/dev/null || {
-    echo "installing hyperfine (to time the runs)"
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq hyperfine >/dev/null
-}
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOBSNIP_BENCH=ON -DOBSNIP_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
@@ -26,13 +22,14 @@ trap 'rm -rf "$work"' EXIT
 strip='@Unit@Unused$qqrv'
 
 # medians COMMAND...: the median seconds of each command, one per line,
-# each over the same warm page cache, one command after another; with PIN
-# set, hyperfine and the commands run on those CPUs only.
+# each over the same warm page cache and writing its own output (a tool
+# that replaces a file another tool wrote times that file's release, not
+# its own), the commands run in turn round after
+# round (bench/interleave.cpp), so a drift of the machine's speed during
+# the timing weighs on all of them alike; with PIN set, the timer and the
+# commands run on those CPUs only.
 medians() {
-    ${PIN:+taskset -c "$PIN"} hyperfine -N -w 3 -r "$reps" --export-json "$work/times.json" "$@" \
-        >/dev/null 2>&1
-    python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' \
-        "$work/times.json"
+    ${PIN:+taskset -c "$PIN"} "$bin/bench/obsnip-interleave" "$reps" 3 "$@"
 }
 peak() { # peak resident KiB of one run
     /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1
@@ -46,10 +43,10 @@ for n in $sizes; do
     "$bin/bench/obsnip-generate" "$n" "$work/in.obj"
     bytes=$(stat -c %s "$work/in.obj")
     cat "$work/in.obj" >/dev/null # the page cache warm for every tool
-    mapfile -t t < <(medians "$bin/bench/obsnip-floor $work/in.obj $work/out.obj" \
-        "cp $work/in.obj $work/out.obj" "$bin/obsnip $work/in.obj $work/out.obj" \
-        "llvm-objcopy --strip-symbol=$strip $work/in.obj $work/out.obj" \
-        "objcopy --strip-symbol=$strip $work/in.obj $work/out.obj")
+    mapfile -t t < <(medians "$bin/bench/obsnip-floor $work/in.obj $work/floor.out" \
+        "cp $work/in.obj $work/cp.out" "$bin/obsnip $work/in.obj $work/obsnip.out" \
+        "llvm-objcopy --strip-symbol=$strip $work/in.obj $work/llvm-objcopy.out" \
+        "objcopy --strip-symbol=$strip $work/in.obj $work/objcopy.out")
     p=$(peak "$bin/obsnip" "$work/in.obj" "$work/out.obj")
     ours[$n]=${t[2]}
     floors[$n]=${t[0]}
@@ -64,7 +61,7 @@ done
 
 # The CPU sweep: obsnip, cp and the floor side by side on the same object,
 # pinned with taskset to the first 1, 2, 4, 8 and all CPUs the script may
-# use, each set in one hyperfine run.
+# use, the three timed in turn, round after round, for each set.
 sweep=${SWEEP-1000000} # SWEEP= skips the sweep
 cpus=$(taskset -pc $$ | sed 's/.*: //') # the CPUs this script may run on
 mapfile -t cpuList < <(python3 -c 'import sys
@@ -89,8 +86,8 @@ if [[ -n "$sweep" ]]; then
     previous=""
     for n in "${sets[@]}"; do
         list=$(IFS=,; echo "${cpuList[*]:0:$n}")
-        mapfile -t t < <(PIN=$list medians "$bin/bench/obsnip-floor $work/in.obj $work/out.obj" \
-            "cp $work/in.obj $work/out.obj" "$bin/obsnip $work/in.obj $work/out.obj")
+        mapfile -t t < <(PIN=$list medians "$bin/bench/obsnip-floor $work/in.obj $work/floor.out" \
+            "cp $work/in.obj $work/cp.out" "$bin/obsnip $work/in.obj $work/obsnip.out")
         sweepFloor[$n]=${t[0]}
         sweepCp[$n]=${t[1]}
         sweepOurs[$n]=${t[2]}
@@ -105,9 +102,9 @@ fi
 cmake --build build/bench --target example_object >/dev/null
 cp "$bin/example.obj" "$work/unit.obj"
 "$bin/bench/obsnip-generate" 5 "$work/kilo.obj"
-mapfile -t small < <(REPS=$((reps * 20)) medians "cp $work/unit.obj $work/out.obj" \
-    "$bin/obsnip $work/unit.obj $work/out.obj" "cp $work/kilo.obj $work/out.obj" \
-    "$bin/obsnip $work/kilo.obj $work/out.obj")
+mapfile -t small < <(reps=$((reps * 20)) medians "cp $work/unit.obj $work/cp.out" \
+    "$bin/obsnip $work/unit.obj $work/obsnip.out" "cp $work/kilo.obj $work/cp.out" \
+    "$bin/obsnip $work/kilo.obj $work/obsnip.out")
 
 # figure VALUE TARGET le|ge WHAT WHY: one line with the verdict.
 figure() {
@@ -178,7 +175,7 @@ if [[ -f "$mingw/libmingwex.a" && -f "$mingw/libkernel32.a" ]]; then
     for lib in libmingwex.a libkernel32.a; do
         cp "$mingw/$lib" "$work/$lib"
         members=$("$bin/obsnip" "$work/$lib" "$work/out.a" | sed -n 's/^Archive of \([0-9]*\) members.*/\1/p')
-        mapfile -t t < <(medians "cp $work/$lib $work/out.a" "$bin/obsnip $work/$lib $work/out.a")
+        mapfile -t t < <(medians "cp $work/$lib $work/cp.out" "$bin/obsnip $work/$lib $work/obsnip.out")
         p=$(peak "$bin/obsnip" "$work/$lib" "$work/out.a")
         libRatio[$lib]=$(awk -v o="${t[1]}" -v c="${t[0]}" 'BEGIN { printf "%.2f", o / c }')
         awk -v l="$lib" -v m="$members" -v b="$(stat -c %s "$work/$lib")" -v c="${t[0]}" \
