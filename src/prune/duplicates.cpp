@@ -17,7 +17,6 @@
 #include "parallel/workspace.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -213,7 +212,11 @@ void redirectReferences(RunState& state, const Redirects& redirects) {
 
 } // namespace
 
-void removeSymbol(RunState& state, uint32_t index) {
+namespace {
+
+// A record and its auxiliary slots removed; its string released with `hint`
+// (as for findEntryIndex).
+void removeRecord(RunState& state, uint32_t index, size_t& hint) {
     CoffSymbol sym = state.symbol(index);
     const bool wasLong = sym.hasLongName();
     const uint32_t offset = sym.Offset();
@@ -221,27 +224,21 @@ void removeSymbol(RunState& state, uint32_t index) {
     for (uint32_t slot = index; slot <= index + aux; ++slot)
         state.symbol(slot).setRemoved();
     if (wasLong)
-        removeString(state.catalogue, offset);
+        removeString(state.catalogue, offset, hint);
+}
+
+} // namespace
+
+void removeSymbol(RunState& state, uint32_t index) {
+    removeRecord(state, index, state.catalogue.hint);
 }
 
 void removeSymbols(RunState& state, std::span<const uint32_t> records) {
-    StringCatalogue& cat = state.catalogue;
     const unsigned workers = workersFor(state.threads, records.size(), RemovalCost);
     forChunks(workers, records.size(), [&](unsigned, size_t from, size_t to) {
         size_t hint = 0;
-        for (size_t k = from; k < to; ++k) {
-            const uint32_t index = records[k];
-            CoffSymbol sym = state.symbol(index);
-            const bool wasLong = sym.hasLongName();
-            const uint32_t offset = sym.Offset();
-            const uint32_t aux = sym.NumberOfAuxSymbols();
-            for (uint32_t slot = index; slot <= index + aux; ++slot)
-                state.symbol(slot).setRemoved();
-            if (wasLong)
-                if (const int64_t e = findEntryIndex(cat, offset, hint); e >= 0)
-                    std::atomic_ref<uint8_t>(cat.released[static_cast<size_t>(e)])
-                        .store(1, std::memory_order_relaxed);
-        }
+        for (size_t k = from; k < to; ++k)
+            removeRecord(state, records[k], hint);
     });
 }
 

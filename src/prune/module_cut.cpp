@@ -16,10 +16,6 @@ namespace obsnip {
 
 namespace {
 
-// One reference followed to the record it names: about 50 ns, mostly a
-// cache miss.
-constexpr ItemCost ReferenceCost{50};
-
 // An undefined external: what the removed code called or read elsewhere.
 // Common symbols (undefined with a Value, the size) define storage and stay.
 bool isUndefinedExternal(const CoffSymbol& sym) {
@@ -61,21 +57,10 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
     };
     if (candidates.empty())
         return;
-    // The kept relocations on all cores, each following its index to the
-    // record (mostly a cache miss): only those that name a candidate matter.
-    auto namesCandidate = [&](uint32_t index) {
+    // Of the kept relocations, only those that name a candidate matter.
+    std::vector<uint32_t> named = keptReferences(state, [&](uint32_t index) {
         return index < state.symbolCount && candidate(primaryRecord(state, index)).has_value();
-    };
-    const std::vector<size_t> starts = relocationStarts(state);
-    const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
-    std::vector<std::vector<uint32_t>> parts(workers);
-    forKeptRelocations(state, starts, workers, [&](unsigned k, uint32_t index) {
-        if (namesCandidate(index))
-            parts[k].push_back(index);
     });
-    std::vector<uint32_t> named;
-    for (const std::vector<uint32_t>& part : parts)
-        named.insert(named.end(), part.begin(), part.end());
     for (uint32_t slot : state.weakExternals) {
         const uint32_t weak = slot - 1;
         if (!state.symbol(weak).isRemoved() && !candidate(weak))

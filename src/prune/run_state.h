@@ -44,14 +44,22 @@ void deriveRunState(RunState& state);
 // in section order, then their total.
 std::vector<size_t> relocationStarts(const RunState& state);
 
-// Calls fn(worker, index) with the symbol index of every relocation that the
-// cut keeps, on `workers` workers, each taking a contiguous share of all
-// sections' relocations in table order. `starts` is relocationStarts(state).
-template <class F>
-void forKeptRelocations(const RunState& state, const std::vector<size_t>& starts, unsigned workers,
-                        F&& fn) {
+// Following one reference to the record it names: about 50 ns, mostly a
+// cache miss (the records lie anywhere in the table).
+constexpr ItemCost ReferenceCost{50};
+
+// The symbol index of every relocation that the cut keeps and `wanted`
+// accepts, in table order (sections in order, each section's records in
+// order). Worked out on all cores, each worker taking a contiguous share of
+// all sections' relocations and fetching the record named a few
+// relocations on early.
+template <class Wanted>
+std::vector<uint32_t> keptReferences(const RunState& state, Wanted&& wanted) {
+    const std::vector<size_t> starts = relocationStarts(state);
     if (starts.back() == 0)
-        return;
+        return {};
+    const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
+    std::vector<std::vector<uint32_t>> parts(workers);
     constexpr uint32_t Ahead = 16;
     forChunks(workers, starts.back(), [&](unsigned k, size_t from, size_t to) {
         uint32_t s = 0;
@@ -63,18 +71,23 @@ void forKeptRelocations(const RunState& state, const std::vector<size_t>& starts
             const uint32_t count = header.NumberOfRelocations();
             for (; at < to && at < starts[s + 1]; ++at) {
                 const auto j = static_cast<uint32_t>(at - starts[s]);
-                // The record named a few relocations on is fetched early:
-                // most are nowhere near the one before.
                 if (j + Ahead < count)
                     if (const uint32_t next =
                             state.relocation(header, j + Ahead).SymbolTableIndex();
                         next < state.symbolCount)
                         __builtin_prefetch(state.symbol(next).data());
-                if (!cut.drops(j))
-                    fn(k, state.relocation(header, j).SymbolTableIndex());
+                if (cut.drops(j))
+                    continue;
+                if (const uint32_t index = state.relocation(header, j).SymbolTableIndex();
+                    wanted(index))
+                    parts[k].push_back(index);
             }
         }
     });
+    std::vector<uint32_t> found;
+    for (const std::vector<uint32_t>& part : parts)
+        found.insert(found.end(), part.begin(), part.end());
+    return found;
 }
 
 } // namespace obsnip

@@ -3,6 +3,7 @@
 #include "parallel/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace obsnip {
@@ -107,8 +108,13 @@ int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset, size_t
 }
 
 void removeString(StringCatalogue& catalogue, uint32_t offset) {
-    if (int64_t i = findEntryIndex(catalogue, offset, catalogue.hint); i >= 0)
-        catalogue.released[static_cast<size_t>(i)] = 1;
+    removeString(catalogue, offset, catalogue.hint);
+}
+
+void removeString(StringCatalogue& catalogue, uint32_t offset, size_t& hint) {
+    if (int64_t i = findEntryIndex(catalogue, offset, hint); i >= 0)
+        std::atomic_ref<uint8_t>(catalogue.released[static_cast<size_t>(i)])
+            .store(1, std::memory_order_relaxed);
 }
 
 std::string_view symbolName(const StringCatalogue& cat, const CoffSymbol& symbol) {

@@ -49,6 +49,10 @@ int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset, size_t
 // table, unless a record that stays still names it.
 void removeString(StringCatalogue& catalogue, uint32_t offset);
 
+// The same with a hint of the caller's (as for findEntryIndex), for removals
+// on several threads at once: two that release one string both mark it.
+void removeString(StringCatalogue& catalogue, uint32_t offset, size_t& hint);
+
 // The name of a symbol record: the inline name when its first byte is not 0;
 // else, when Offset is not 0, the text from Offset to the next NUL in the
 // string table; else the empty name (so a removed record has the empty name).

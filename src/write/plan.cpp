@@ -17,9 +17,7 @@ namespace {
 // about 1.5 ns.
 constexpr ItemCost RecordCost{8}, StringCost{1.5};
 
-// One record's first name byte looked at: about 3 ns. One reference followed
-// to the record it names: about 50 ns, mostly a cache miss.
-constexpr ItemCost ReferenceCost{50};
+// One record's first name byte looked at: about 3 ns.
 constexpr ItemCost FirstByteCost{3};
 
 // Calls use(index, zeroIsNone) for each symbol index that the auxiliary
@@ -228,18 +226,7 @@ std::vector<uint32_t> planNamedRemoved(const RunState& state,
     auto isRemoved = [&](uint32_t index) {
         return index < state.symbolCount && state.symbol(state.owningRecord(index)).isRemoved();
     };
-    // The relocations on all cores: each looks at a record anywhere in the
-    // table, mostly a cache miss.
-    const std::vector<size_t> starts = relocationStarts(state);
-    const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
-    std::vector<std::vector<uint32_t>> parts(workers);
-    forKeptRelocations(state, starts, workers, [&](unsigned k, uint32_t index) {
-        if (isRemoved(index))
-            parts[k].push_back(index);
-    });
-    std::vector<uint32_t> named;
-    for (const std::vector<uint32_t>& part : parts)
-        named.insert(named.end(), part.begin(), part.end());
+    std::vector<uint32_t> named = keptReferences(state, isRemoved);
     for (uint32_t slot : state.weakExternals) {
         const uint32_t weak = slot - 1;
         const uint32_t fallback = CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex();
