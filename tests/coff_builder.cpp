@@ -181,6 +181,10 @@ AuxRecord weakExternalAux(uint32_t tagIndex) {
     return aux;
 }
 
+Symbol weakExternal(const std::string& name, uint32_t tagIndex) {
+    return Symbol{name, 0, 0, SymClassWeakExternal, 0, {weakExternalAux(tagIndex)}};
+}
+
 Object typicalUnit(uint32_t initialization, uint32_t finalization) {
     Object o;
     o.sections = {code(0x200, {{0x0C, 4}, {0x58, 5}, {0x1A0, 5}, {0x1C8, 6}, {0x1F4, 7}}),

@@ -78,6 +78,8 @@ Section data(uint32_t size, std::vector<Reloc> relocations = {});
 Symbol sectionSymbol(const std::string& name, int16_t number, uint32_t length,
                      uint16_t relocations);
 AuxRecord weakExternalAux(uint32_t tagIndex);
+// A weak external (no section, Value 0) that falls back to record `tagIndex`.
+Symbol weakExternal(const std::string& name, uint32_t tagIndex);
 
 // The typical unit: code of 0x200 bytes with relocations at 0x0C, 0x58,
 // 0x1A0, 0x1C8 and 0x1F4 (the last uses the "HandleFinally" symbol, 0x1C8

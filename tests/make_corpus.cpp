@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     Object o = unit();
     o.optionalHeaderSize = 28;
     o.sections[0].linenumbers = {{4, 0}, {0x10, 3}, {0x1D0, 9}};
-    o.symbols.push_back(Symbol{"_weak_alias", 0, 0, 105, 0, {weakExternalAux(4)}});
+    o.symbols.push_back(weakExternal("_weak_alias", 4));
     o.sections[1].name = ".data$long_section_name";
     save(dir, "aux-lines-long-section.obj", o);
 

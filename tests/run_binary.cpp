@@ -1,5 +1,7 @@
 #include "run_binary.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -82,6 +84,14 @@ void onAllThreads(const std::function<void()>& work) {
         threads.emplace_back(work);
     for (std::thread& t : threads)
         t.join();
+}
+
+size_t reportFailures(const std::vector<std::string>& failures) {
+    size_t failed = 0;
+    for (const std::string& f : failures)
+        if (!f.empty() && failed++ < 20)
+            ADD_FAILURE() << f;
+    return failed;
 }
 
 } // namespace obsnip::test

@@ -53,6 +53,10 @@ std::vector<std::string> lines(const std::string& text);
 // waits for them: checks over many files, each thread taking the next.
 void onAllThreads(const std::function<void()>& work);
 
+// Reports the first 20 of the failures that are not empty (one per file of
+// such a check, empty where the file passed) and returns how many there are.
+size_t reportFailures(const std::vector<std::string>& failures);
+
 // Whether a tool the build found (its path, or "" when it did not) is there.
 bool haveTool(const char* path);
 

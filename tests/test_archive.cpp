@@ -316,7 +316,7 @@ TEST(Archive, IndexListsTheDefinitionsOfAnObject) {
         {Symbol{"_absolute", 0, -1}, true},
         {Symbol{"_appdomain", 0, -1, ClassExternal, 0, {AuxRecord{}}}, false},
         {Symbol{"_static", 4, 1, ClassStatic}, false},
-        {Symbol{"_alias", 0, 0, 105, 0, {weakExternalAux(0)}}, true},
+        {weakExternal("_alias", 0), true},
         {Symbol{"_weak_no_library", 0, 0, 105, 0, {noLibrary}}, false},
         {Symbol{".file", 0, -2, 103, 0, {AuxRecord{}}}, false},
         {Symbol{"_a_name_of_the_string_table", 4, 1}, true},

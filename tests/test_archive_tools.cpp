@@ -331,11 +331,7 @@ TEST(MingwLibraries, EveryLibraryTrimmedListedAndLinked) {
         }
     };
     onAllThreads(work);
-    size_t failed = 0;
-    for (const std::string& f : failures)
-        if (!f.empty() && failed++ < 20)
-            ADD_FAILURE() << f;
-    EXPECT_EQ(failed, 0u) << "of " << archives.size() << " libraries";
+    EXPECT_EQ(reportFailures(failures), 0u) << "of " << archives.size() << " libraries";
     EXPECT_GT(members, 10000u);
 
     if (!haveTool(OBSNIP_CLANG))

@@ -25,7 +25,7 @@ std::vector<uint8_t> unitObject() {
     o.sections.push_back(Section{".bss", BssFlags, {}, 0x40, {}, {}});
     o.sections[0].linenumbers = {{4, 0}, {0x10, 3}};
     o.symbols.push_back(Symbol{"MMMMMMMM", 0, 1});
-    o.symbols.push_back(Symbol{"_weak", 0, 0, 105, 0, {weakExternalAux(4)}});
+    o.symbols.push_back(weakExternal("_weak", 4));
     return build(o).bytes;
 }
 

@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> fixtures() {
     unit.sections[0].relocations = {{0x1F0, 7}, {0x0C, 4}, {0x1C4, 5}, {0x58, 5}};
     unit.sections[0].linenumbers = {{4, 0}, {0x10, 3}};
     unit.symbols.push_back(Symbol{"MMMMMMMM", 0, 1});
-    unit.symbols.push_back(Symbol{"_weak", 0, 0, 105, 0, {weakExternalAux(4)}});
+    unit.symbols.push_back(weakExternal("_weak", 4));
     unit.symbols.push_back(Symbol{"MMMMMMMM", 0, 2, ClassStatic, 0, {AuxRecord{}}});
     all.emplace_back("unordered relocations", build(unit).bytes);
     for (uint32_t symbols : {2'000u, 70'000u, 250'000u})

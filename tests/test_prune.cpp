@@ -165,8 +165,7 @@ TEST(Duplicates, LineNumbersAndWeakFallbacksFollowTheKeeper) {
     Object o;
     o.sections = {code(0x20)};
     o.sections[0].linenumbers = {{3, 0}, {0x04, 7}, {0, 0}};
-    o.symbols = {Symbol{"_f"}, Symbol{"_w", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(3)}},
-                 Symbol{"_f"}};
+    o.symbols = {Symbol{"_f"}, weakExternal("_w", 3), Symbol{"_f"}};
     RunState state = loadState(build(o).bytes);
     pruneDuplicateSymbols(state);
     ASSERT_TRUE(isRemoved(state, 3));
@@ -335,17 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnneededCase{"UsedByKeptData", [](Object& o) { o.sections[1].relocations[0].symbol = 6; },
                      6, false},
         UnneededCase{"AWeakExternalFallsBackToIt",
-                     [](Object& o) {
-                         o.symbols.push_back(
-                             Symbol{"_weak", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(6)}});
-                     },
-                     6, false},
+                     [](Object& o) { o.symbols.push_back(weakExternal("_weak", 6)); }, 6, false},
         UnneededCase{"HandleFinallyAWeakExternalFallsBackTo",
-                     [](Object& o) {
-                         o.symbols.push_back(
-                             Symbol{"_weak", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(7)}});
-                     },
-                     7, false},
+                     [](Object& o) { o.symbols.push_back(weakExternal("_weak", 7)); }, 7, false},
         UnneededCase{"KeptDataNamesItsAuxiliaryRecord",
                      [](Object& o) {
                          o.symbols[5].aux = {AuxRecord{}}; // HandleFinally: records 7, 8
@@ -389,7 +380,7 @@ std::vector<uint8_t> settled(const Object& o) {
 TEST(NamedRemoved, RecordsTheOutputStillNamesAreAbsoluteLocalsWithNamesOfTheirOwn) {
     Object o = unit(0x1E0, 0x1C0);
     o.sections[1].relocations[0].symbol = 8; // .data points at "initialization" and "Finalization"
-    o.symbols.push_back(Symbol{"_weak", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(9)}});
+    o.symbols.push_back(weakExternal("_weak", 9));
     o.symbols.push_back(Symbol{"$cut0", 4, 2, ClassStatic}); // a name of the input is passed over
     std::vector<uint8_t> out = settled(o);
     EXPECT_TRUE(isNamedRemoved(out, 8, "$cut1"));
@@ -436,52 +427,42 @@ INSTANTIATE_TEST_SUITE_P(
         OutputNamesCase{"DroppedRelocation", [](Object&) {}, false, {}},
         // A weak external that only the module code used leaves with it, and
         // its fallback is no longer named.
-        OutputNamesCase{
-            "WeakExternalThatLeaves",
-            [](Object& o) {
-                o.symbols.push_back(Symbol{
-                    "_HandleFinally_alias", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(8)}});
-                o.sections[0].relocations.push_back({0x1F8, 10});
-            },
-            false,
-            {10, 11}},
-        OutputNamesCase{
-            "WeakExternalThatStays",
-            [](Object& o) {
-                o.symbols.push_back(Symbol{
-                    "_HandleFinally_alias", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(8)}});
-                o.sections[0].relocations.push_back({0x1F8, 10});
-                o.sections[1].relocations[0].symbol = 10;
-            },
-            true,
-            {}},
+        OutputNamesCase{"WeakExternalThatLeaves",
+                        [](Object& o) {
+                            o.symbols.push_back(weakExternal("_HandleFinally_alias", 8));
+                            o.sections[0].relocations.push_back({0x1F8, 10});
+                        },
+                        false,
+                        {10, 11}},
+        OutputNamesCase{"WeakExternalThatStays",
+                        [](Object& o) {
+                            o.symbols.push_back(weakExternal("_HandleFinally_alias", 8));
+                            o.sections[0].relocations.push_back({0x1F8, 10});
+                            o.sections[1].relocations[0].symbol = 10;
+                        },
+                        true,
+                        {}},
         // An "MMMMMMMM" weak external counts when the output keeps it.
         OutputNamesCase{"PlaceholderWeakExternalThatLeaves",
-                        [](Object& o) {
-                            o.symbols.push_back(Symbol{
-                                "MMMMMMMM", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(8)}});
-                        },
+                        [](Object& o) { o.symbols.push_back(weakExternal("MMMMMMMM", 8)); },
                         false,
                         {}},
         OutputNamesCase{"PlaceholderWeakExternalThatStays",
                         [](Object& o) {
-                            o.symbols.push_back(Symbol{
-                                "MMMMMMMM", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(8)}});
+                            o.symbols.push_back(weakExternal("MMMMMMMM", 8));
                             o.sections[1].relocations[0].symbol = 10;
                         },
                         true,
                         {}},
         // A weak external among the symbols the module code alone used: its
         // fallback, another of them, goes too.
-        OutputNamesCase{
-            "FallbackOfAWeakExternalThatLeaves",
-            [](Object& o) {
-                o.symbols.push_back(Symbol{
-                    "_HandleFinally_alias", 0, 0, SymClassWeakExternal, 0, {weakExternalAux(6)}});
-                o.sections[0].relocations.push_back({0x1F8, 10});
-            },
-            false,
-            {6, 10, 11}}),
+        OutputNamesCase{"FallbackOfAWeakExternalThatLeaves",
+                        [](Object& o) {
+                            o.symbols.push_back(weakExternal("_HandleFinally_alias", 6));
+                            o.sections[0].relocations.push_back({0x1F8, 10});
+                        },
+                        false,
+                        {6, 10, 11}}),
     [](const testing::TestParamInfo<OutputNamesCase>& info) {
         return std::string(info.param.name);
     });

@@ -216,11 +216,7 @@ TEST(RealObjects, MingwLibraryMembers) {
         }
     };
     onAllThreads(work);
-    size_t failed = 0;
-    for (const std::string& f : failures)
-        if (!f.empty() && failed++ < 20)
-            ADD_FAILURE() << f;
-    EXPECT_EQ(failed, 0u) << "of " << objects.size() << " objects";
+    EXPECT_EQ(reportFailures(failures), 0u) << "of " << objects.size() << " objects";
     RecordProperty("objects", static_cast<int>(objects.size()));
     RecordProperty("changed", static_cast<int>(changed));
 

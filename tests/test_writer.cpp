@@ -250,7 +250,7 @@ TEST(Writer, DroppedRecordsRenumberEveryLaterReference) {
     o.symbols = {Symbol{"_a", 0, 1},
                  Symbol{"MMMMMMMM", 0, 1, ClassStatic, 0, {AuxRecord{}}},
                  Symbol{"_b", 4, 1},
-                 Symbol{"_weak_one", 0, 0, 105, 0, {weakExternalAux(6)}},
+                 weakExternal("_weak_one", 6),
                  Symbol{"_target", 8, 1},
                  Symbol{"MMMMMMMM", 0, 1},
                  Symbol{"_long_last_name", 12, 1}};
