@@ -32,36 +32,49 @@ constexpr ItemCost RecordCost{15};
 // about 300 ns.
 constexpr ItemCost RemovalCost{300};
 
+uint64_t load64(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The 128-bit product of two words, folded to 64 bits: one multiplication
+// mixes 16 bytes of a name into the hash.
+__extension__ typedef unsigned __int128 Product;
+uint64_t foldedProduct(uint64_t a, uint64_t b) {
+    const Product r = static_cast<Product>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// A name's hash: 16 bytes per multiplication, so the chain of dependent
+// multiplications a name of 30 to 40 bytes takes is three long, and the
+// names of the records that follow are hashed alongside. The last 16 bytes
+// are two loads that end with the name (no byte outside it is read).
 uint64_t hashName(std::string_view name) {
-    uint64_t h = 0x243F6A8885A308D3ull ^ name.size();
     const char* p = name.data();
     const size_t size = name.size();
-    auto mix = [&h](uint64_t w) {
-        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    };
-    size_t n = size;
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        mix(w);
+    uint64_t seed = 0x243F6A8885A308D3ull ^ size;
+    uint64_t a = 0, b = 0;
+    if (size > 16) {
+        size_t left = size;
+        for (; left > 16; p += 16, left -= 16)
+            seed = foldedProduct(load64(p) ^ 0xA0761D6478BD642Full, load64(p + 8) ^ seed);
+        a = load64(p + left - 16);
+        b = load64(p + left - 8);
+    } else if (size >= 8) {
+        a = load64(p);
+        b = load64(p + size - 8);
+    } else if (size >= 4) {
+        uint32_t x, y;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, p + size - 4, 4);
+        a = x;
+        b = y;
+    } else if (size > 0) {
+        a = uint64_t{static_cast<uint8_t>(p[0])} << 16 |
+            uint64_t{static_cast<uint8_t>(p[size / 2])} << 8 | static_cast<uint8_t>(p[size - 1]);
     }
-    if (n) {
-        // The last bytes: one load that ends with the name when the name is
-        // long enough (no byte of it lies outside), else byte by byte in a
-        // register (a partial copy through memory stalls the load after it).
-        uint64_t w = 0;
-        if (size >= 8) {
-            std::memcpy(&w, p + n - 8, 8);
-            w >>= 8 * (8 - n);
-        } else {
-            for (size_t i = 0; i < n; ++i)
-                w |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
-        }
-        mix(w);
-    }
-    h *= 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 31);
+    return foldedProduct(a ^ 0xE7037ED1A0B428DBull, b ^ seed ^ 0x8EBC6AF09C88C6E3ull);
 }
 
 // The scope a name is compared in: 0 for a non-static record, the section
@@ -87,24 +100,30 @@ unsigned partitionOf(uint32_t hash, unsigned partitions) {
 }
 
 // How many partitions the names are grouped in: a multiple of the workers,
-// and enough for a partition's set to fit a core's own cache (a set of a
-// million names takes 6 MB; a slot missed in the cache costs more than
-// grouping the records first).
+// at least six for each (so that a worker's largest set, at four slots a
+// record, still fits the room of the hashes), and enough for a partition's
+// set to fit a core's own cache (a set of a million names takes 16 MB; a slot
+// missed in the cache costs more than grouping the records first).
 constexpr size_t CachedSetBytes = 256 * 1024;
 size_t partitionsFor(size_t records, unsigned workers) {
-    const size_t byCache = (records * 6 + CachedSetBytes - 1) / CachedSetBytes;
-    const size_t perWorker = std::max<size_t>(1, (byCache + workers - 1) / workers);
-    return std::min<size_t>(perWorker * workers, 4096);
+    const size_t byCache = (records * 16 + CachedSetBytes - 1) / CachedSetBytes;
+    const size_t perWorker = std::max<size_t>(6, (byCache + workers - 1) / workers);
+    return std::min<size_t>(perWorker, std::max<size_t>(1, 4096 / workers)) * workers;
 }
 
 // Open addressing over symbol indices, keyed by their names, in slots the
 // caller gives (zeroed here). A slot is 32 bits: the index plus 1 in the low
 // bits (0 is an empty slot) and the hash's bits above those, so a probe reads
 // another record's name only when they agree. Small slots keep more of the
-// set in the caches; three slots for two records keep the probes short.
+// set in the caches. Four slots for a record (`wide`) end nearly every probe
+// at its first slot, where the branch that ends it is foreseen; three for two
+// when the sets would not fit the room otherwise (a few names fill most
+// partitions) still keep the probes short.
 class NameSet {
   public:
-    static constexpr size_t slotsFor(size_t records) { return records + records / 2 + 16; }
+    static constexpr size_t slotsFor(size_t records, bool wide) {
+        return (wide ? 4 * records : records + records / 2) + 16;
+    }
 
     NameSet(std::span<uint32_t> slots, uint32_t symbolCount)
         : slots_(slots), indexMask_(static_cast<uint32_t>(
@@ -316,12 +335,18 @@ void pruneDuplicateSymbols(RunState& state) {
     // partitions (a few records ahead of the one looked up, their slots are
     // fetched early).
     std::vector<size_t> setStart(workers + 1, 0);
-    for (unsigned w = 0; w < workers; ++w) {
-        size_t largest = 0;
-        for (size_t part = parts * w / workers; part < parts * (w + 1) / workers; ++part)
-            largest = std::max(largest, partStart[part + 1] - partStart[part]);
-        setStart[w + 1] = setStart[w] + NameSet::slotsFor(largest);
-    }
+    auto placeSets = [&](bool wide) {
+        for (unsigned w = 0; w < workers; ++w) {
+            size_t largest = 0;
+            for (size_t part = parts * w / workers; part < parts * (w + 1) / workers; ++part)
+                largest = std::max(largest, partStart[part + 1] - partStart[part]);
+            setStart[w + 1] = setStart[w] + NameSet::slotsFor(largest, wide);
+        }
+        return setStart[workers] <= hashes.size();
+    };
+    const bool wide = placeSets(true);
+    if (!wide)
+        placeSets(false);
     std::span<uint32_t> slots = hashes;
     std::vector<uint32_t> moreSlots; // when a few names fill most partitions
     if (setStart[workers] > hashes.size()) {
@@ -334,7 +359,7 @@ void pruneDuplicateSymbols(RunState& state) {
         for (size_t part = firstPart; part < lastPart; ++part) {
             const std::span<const Named> records(grouped.data() + partStart[part],
                                                  partStart[part + 1] - partStart[part]);
-            NameSet seen(room.first(NameSet::slotsFor(records.size())), count);
+            NameSet seen(room.first(NameSet::slotsFor(records.size(), wide)), count);
             constexpr size_t Ahead = 8;
             for (size_t j = 0; j < records.size(); ++j) {
                 if (j + Ahead < records.size())
