@@ -65,14 +65,49 @@ TEST(ForChunks, CoversTheRangeOnceAndRethrows) {
         for (const auto& s : seen)
             EXPECT_EQ(s.load(), 1) << workers << " workers";
         std::atomic<int> ran{0};
+        const unsigned chunks = chunkCount(workers);
         EXPECT_THROW(forChunks(workers, 100,
                                [&](unsigned k, size_t, size_t) {
                                    ++ran;
-                                   if (k == workers - 1)
+                                   if (k == chunks - 1)
                                        throw std::bad_alloc();
                                }),
                      std::bad_alloc);
-        EXPECT_EQ(ran.load(), static_cast<int>(workers));
+        EXPECT_EQ(ran.load(), static_cast<int>(chunks));
+    }
+}
+
+// A run uses no more threads than it asks for, and no two of its tasks run
+// on the same thread at once, so a thread's room is never shared; with fewer
+// items than chunks, the empty chunks are not called.
+TEST(ForChunks, GivesEachThreadItsOwnRoom) {
+    for (unsigned workers : {2u, 3u, 8u}) {
+        std::vector<std::atomic<int>> busy(workers);
+        std::atomic<int> overlaps{0}, outside{0};
+        std::atomic<size_t> covered{0};
+        forChunksOnThreads(workers, 100'000,
+                           [&](unsigned thread, unsigned, size_t from, size_t to) {
+                               if (thread >= workers) {
+                                   ++outside;
+                                   return;
+                               }
+                               if (busy[thread]++ != 0)
+                                   ++overlaps;
+                               volatile size_t sum = 0;
+                               for (size_t i = from; i < to; ++i)
+                                   sum = sum + i;
+                               covered += to - from;
+                               --busy[thread];
+                           });
+        EXPECT_EQ(outside.load(), 0) << workers;
+        EXPECT_EQ(overlaps.load(), 0) << workers;
+        EXPECT_EQ(covered.load(), 100'000u) << workers;
+        std::atomic<int> called{0};
+        forChunks(workers, 3, [&](unsigned, size_t from, size_t to) {
+            EXPECT_LT(from, to);
+            ++called;
+        });
+        EXPECT_EQ(called.load(), 3) << workers;
     }
 }
 

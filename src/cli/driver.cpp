@@ -43,7 +43,7 @@ platform::SystemError readRange(platform::NativeFile file, uint8_t* into, uint64
     const unsigned workers = workersFor(threads, static_cast<size_t>(bytes), ReadByteCost);
     if (workers <= 1)
         return platform::readAt(file, into, static_cast<size_t>(bytes), at);
-    std::vector<platform::SystemError> failures(workers, 0);
+    std::vector<platform::SystemError> failures(chunkCount(workers), 0);
     forChunks(workers, static_cast<size_t>(bytes), [&](unsigned k, size_t from, size_t to) {
         failures[k] = platform::readAt(file, into + from, to - from, at + from);
     });

@@ -167,7 +167,7 @@ std::optional<std::string> validateSymbols(CoffImage& state, unsigned threads) {
         i += aux;
     }
     const unsigned workers = workersFor(threads, walked, LongNameCost);
-    std::vector<uint32_t> firstBad(workers, UINT32_MAX);
+    std::vector<uint32_t> firstBad(chunkCount(workers), UINT32_MAX);
     forChunks(workers, walked, [&](unsigned k, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);

@@ -33,9 +33,11 @@ class WorkerPool {
   public:
     void prepare(unsigned tasks) { startThreads(tasks); }
 
-    void run(unsigned tasks, const std::function<void(unsigned)>& task) {
+    void run(unsigned tasks, const std::function<void(unsigned, unsigned)>& task,
+             unsigned threads) {
+        threads = std::max(1u, std::min(threads == 0 ? tasks : threads, tasks));
         std::vector<std::exception_ptr> errors(tasks);
-        startThreads(tasks);
+        startThreads(threads);
         {
             std::lock_guard lock(mutex_);
             task_ = &task;
@@ -43,10 +45,12 @@ class WorkerPool {
             tasks_ = tasks;
             next_ = 1;
             running_ = tasks - 1;
+            joined_ = 1; // the caller
+            threadLimit_ = threads;
             ++generation_;
         }
         wake_.notify_all();
-        runOne(0);
+        runOne(0, 0);
         std::unique_lock lock(mutex_);
         // Parts no worker has taken yet are run here: on a busy machine a
         // woken thread may wait milliseconds for a core, and the run would
@@ -54,7 +58,7 @@ class WorkerPool {
         while (next_ < tasks_) {
             const unsigned k = next_++;
             lock.unlock();
-            runOne(k);
+            runOne(k, 0);
             lock.lock();
             --running_;
         }
@@ -112,36 +116,43 @@ class WorkerPool {
         }
     }
 
-    void runOne(unsigned k) {
+    void runOne(unsigned k, unsigned thread) {
         try {
-            (*task_)(k);
+            (*task_)(k, thread);
         } catch (...) {
             (*errors_)[k] = std::current_exception();
         }
     }
 
+    // A thread joins each run it is let in on (no more threads than the run
+    // asked for), and takes its tasks one after another until none is left.
     void work() {
         uint64_t seen = 0;
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return generation_ != seen && next_ < tasks_; });
-            const unsigned k = next_++;
-            if (next_ >= tasks_)
-                seen = generation_;
-            lock.unlock();
-            runOne(k);
-            lock.lock();
-            if (--running_ == 0)
-                finished_.notify_one();
+            wake_.wait(lock, [&] {
+                return generation_ != seen && next_ < tasks_ && joined_ < threadLimit_;
+            });
+            seen = generation_;
+            const unsigned thread = joined_++;
+            while (next_ < tasks_) {
+                const unsigned k = next_++;
+                lock.unlock();
+                runOne(k, thread);
+                lock.lock();
+                if (--running_ == 0)
+                    finished_.notify_one();
+            }
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::atomic<unsigned> wanted_{0}, started_{0}; // worker threads
-    const std::function<void(unsigned)>* task_ = nullptr;
+    const std::function<void(unsigned, unsigned)>* task_ = nullptr;
     std::vector<std::exception_ptr>* errors_ = nullptr;
     unsigned tasks_ = 0, next_ = 0, running_ = 0;
+    unsigned joined_ = 0, threadLimit_ = 0; // threads in the current run, and how many may be
     uint64_t generation_ = 0;
 };
 
@@ -176,8 +187,14 @@ void prepareWorkers(unsigned tasks) {
     pool().prepare(tasks);
 }
 
+void runTasks(unsigned tasks, const std::function<void(unsigned, unsigned)>& task,
+              unsigned threads) {
+    pool().run(tasks, task, threads);
+}
+
 void runTasks(unsigned tasks, const std::function<void(unsigned)>& task) {
-    pool().run(tasks, task);
+    pool().run(
+        tasks, [&task](unsigned k, unsigned) { task(k); }, tasks);
 }
 
 } // namespace obsnip

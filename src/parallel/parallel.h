@@ -29,11 +29,18 @@ unsigned workersFor(unsigned threads, size_t count, ItemCost cost);
 // gets at least `grain` items, so a small loop gets one worker.
 unsigned workersFor(unsigned threads, size_t count, size_t grain);
 
-// Calls task(k) for k in [0, tasks): task 0 on the calling thread, the others
-// on threads that are started the first time they are needed and then kept
-// for the rest of the process, or on the calling thread when it is done
-// before a worker took them. Returns when all are done; an exception thrown
-// by a task (std::bad_alloc) is rethrown here.
+// Calls task(k, thread) for k in [0, tasks) on up to `threads` threads
+// (0: one a task), each taking the next task no thread has taken yet; `thread`
+// in [0, threads) tells which thread runs it, for room a thread reuses from
+// one task to the next. Task 0 runs on the calling thread (thread 0), and so
+// does every task left when it is done; the others run on threads that are
+// started the first time they are needed and then kept for the rest of the
+// process. Returns when all are done; an exception thrown by a task
+// (std::bad_alloc) is rethrown here.
+void runTasks(unsigned tasks, const std::function<void(unsigned, unsigned)>& task,
+              unsigned threads = 0);
+
+// The same, for tasks that need not know their thread.
 void runTasks(unsigned tasks, const std::function<void(unsigned)>& task);
 
 // Starts the threads that runTasks(tasks, ...) uses, without waiting for
@@ -41,13 +48,38 @@ void runTasks(unsigned tasks, const std::function<void(unsigned)>& task);
 // can overlap. Later calls start only what is missing.
 void prepareWorkers(unsigned tasks);
 
-// Calls fn(worker, begin, end) for `workers` contiguous chunks of [0, count).
-template <class F> void forChunks(unsigned workers, size_t count, F&& fn) {
+// How many chunks forChunks splits a loop for `workers` workers into:
+// several for each, so a worker on a core the machine slows down (a virtual
+// CPU whose host core is busy with another guest) takes fewer of them and
+// the others take the rest, instead of every worker waiting for it.
+constexpr unsigned ChunksPerWorker = 4;
+constexpr unsigned chunkCount(unsigned workers) {
+    return workers <= 1 ? 1 : workers * ChunksPerWorker;
+}
+
+// Calls fn(thread, chunk, begin, end) for chunkCount(workers) contiguous
+// chunks of [0, count), in order of index, on `workers` threads; `thread` as
+// for runTasks. An empty chunk is not called.
+template <class F> void forChunksOnThreads(unsigned workers, size_t count, F&& fn) {
     if (workers <= 1) {
-        fn(0u, size_t{0}, count);
+        fn(0u, 0u, size_t{0}, count);
         return;
     }
-    runTasks(workers, [&](unsigned k) { fn(k, count * k / workers, count * (k + 1) / workers); });
+    const unsigned chunks = chunkCount(workers);
+    runTasks(
+        chunks,
+        [&](unsigned k, unsigned thread) {
+            const size_t from = count * k / chunks, to = count * (k + 1) / chunks;
+            if (from < to)
+                fn(thread, k, from, to);
+        },
+        workers);
+}
+
+// Calls fn(chunk, begin, end) for the chunks of [0, count), as above.
+template <class F> void forChunks(unsigned workers, size_t count, F&& fn) {
+    forChunksOnThreads(workers, count,
+                       [&](unsigned, unsigned k, size_t from, size_t to) { fn(k, from, to); });
 }
 
 } // namespace obsnip

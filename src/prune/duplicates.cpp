@@ -100,7 +100,8 @@ unsigned partitionOf(uint32_t hash, unsigned partitions) {
 }
 
 // How many partitions the names are grouped in: a multiple of the workers,
-// at least six for each (so that a worker's largest set, at four slots a
+// at least six for each (more than the chunks a worker's share is split in,
+// and few enough records each that every thread's set, at four slots a
 // record, still fits the room of the hashes), and enough for a partition's
 // set to fit a core's own cache (a set of a million names takes 16 MB; a slot
 // missed in the cache costs more than grouping the records first).
@@ -276,11 +277,12 @@ void pruneDuplicateSymbols(RunState& state) {
     Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count));
     const std::span<uint32_t> hashes = scratch.take<uint32_t>(count);
     const std::span<Named> grouped = scratch.take<Named>(count);
-    std::vector<size_t> counts(workers * parts, 0); // per range, per partition
+    const unsigned chunks = chunkCount(workers);
+    std::vector<size_t> counts(chunks * parts, 0); // per range, per partition
 
     // 1. Over ranges of records: every name hashed in its scope; the empty
     // names, the module names and the weak externals noted.
-    std::vector<RangeScan> ranges(workers);
+    std::vector<RangeScan> ranges(chunks);
     forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
         RangeScan& r = ranges[k];
         size_t* perPartition = counts.data() + k * parts;
@@ -312,10 +314,10 @@ void pruneDuplicateSymbols(RunState& state) {
     // 2. The named records of each range into their partitions' groups, in
     // table order: partition by partition, range by range.
     std::vector<size_t> partStart(parts + 1, 0);
-    std::vector<size_t> at(workers * parts); // per range, per partition: its next place
+    std::vector<size_t> at(chunks * parts); // per range, per partition: its next place
     for (size_t part = 0; part < parts; ++part) {
         size_t next = partStart[part];
-        for (unsigned k = 0; k < workers; ++k) {
+        for (unsigned k = 0; k < chunks; ++k) {
             at[k * parts + part] = next;
             next += counts[k * parts + part];
         }
@@ -331,44 +333,37 @@ void pruneDuplicateSymbols(RunState& state) {
 
     // 3. Partition by partition, its records in table order: which ones
     // repeat the name of an earlier one. The hashes are no longer needed:
-    // each worker's set lives where they were, made anew for each of its
-    // partitions (a few records ahead of the one looked up, their slots are
+    // each thread's set lives where they were, made anew for each partition
+    // it takes (a few records ahead of the one looked up, their slots are
     // fetched early).
-    std::vector<size_t> setStart(workers + 1, 0);
-    auto placeSets = [&](bool wide) {
-        for (unsigned w = 0; w < workers; ++w) {
-            size_t largest = 0;
-            for (size_t part = parts * w / workers; part < parts * (w + 1) / workers; ++part)
-                largest = std::max(largest, partStart[part + 1] - partStart[part]);
-            setStart[w + 1] = setStart[w] + NameSet::slotsFor(largest, wide);
-        }
-        return setStart[workers] <= hashes.size();
-    };
-    const bool wide = placeSets(true);
-    if (!wide)
-        placeSets(false);
+    size_t largest = 0;
+    for (size_t part = 0; part < parts; ++part)
+        largest = std::max(largest, partStart[part + 1] - partStart[part]);
+    const bool wide = workers * NameSet::slotsFor(largest, true) <= hashes.size();
+    const size_t room = NameSet::slotsFor(largest, wide);
     std::span<uint32_t> slots = hashes;
     std::vector<uint32_t> moreSlots; // when a few names fill most partitions
-    if (setStart[workers] > hashes.size()) {
-        moreSlots.resize(setStart[workers]);
+    if (workers * room > hashes.size()) {
+        moreSlots.resize(workers * room);
         slots = moreSlots;
     }
     std::vector<Redirects> found(parts);
-    forChunks(workers, parts, [&](unsigned w, size_t firstPart, size_t lastPart) {
-        const std::span<uint32_t> room = slots.subspan(setStart[w], setStart[w + 1] - setStart[w]);
-        for (size_t part = firstPart; part < lastPart; ++part) {
-            const std::span<const Named> records(grouped.data() + partStart[part],
-                                                 partStart[part + 1] - partStart[part]);
-            NameSet seen(room.first(NameSet::slotsFor(records.size(), wide)), count);
-            constexpr size_t Ahead = 8;
-            for (size_t j = 0; j < records.size(); ++j) {
-                if (j + Ahead < records.size())
-                    seen.prefetch(records[j + Ahead].hash);
-                if (auto keeper = seen.findOrInsert(state, records[j]))
-                    found[part].emplace_back(records[j].index, *keeper);
+    forChunksOnThreads(
+        workers, parts, [&](unsigned thread, unsigned, size_t firstPart, size_t lastPart) {
+            const std::span<uint32_t> mine = slots.subspan(thread * room, room);
+            for (size_t part = firstPart; part < lastPart; ++part) {
+                const std::span<const Named> records(grouped.data() + partStart[part],
+                                                     partStart[part + 1] - partStart[part]);
+                NameSet seen(mine.first(NameSet::slotsFor(records.size(), wide)), count);
+                constexpr size_t Ahead = 8;
+                for (size_t j = 0; j < records.size(); ++j) {
+                    if (j + Ahead < records.size())
+                        seen.prefetch(records[j + Ahead].hash);
+                    if (auto keeper = seen.findOrInsert(state, records[j]))
+                        found[part].emplace_back(records[j].index, *keeper);
+                }
             }
-        }
-    });
+        });
     Redirects redirects;
     for (const Redirects& r : found)
         redirects.insert(redirects.end(), r.begin(), r.end());

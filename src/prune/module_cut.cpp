@@ -198,15 +198,16 @@ uint32_t sectionChecksum(const RunState& state, uint32_t section, uint32_t size)
         scratch.emplace(Scratch::room<uint8_t>(ChecksumBlock * workers));
         blocks = scratch->take<uint8_t>(ChecksumBlock * workers);
     }
-    std::vector<uLong> parts(workers);
-    std::vector<size_t> lengths(workers);
-    std::vector<platform::SystemError> failures(workers, 0);
-    forChunks(workers, size, [&](unsigned k, size_t from, size_t to) {
+    const unsigned chunks = chunkCount(workers);
+    std::vector<uLong> parts(chunks);
+    std::vector<size_t> lengths(chunks);
+    std::vector<platform::SystemError> failures(chunks, 0);
+    forChunksOnThreads(workers, size, [&](unsigned thread, unsigned k, size_t from, size_t to) {
         uLong crc = 0xFFFFFFFFul; // zlib's form of a start from 0
         if (inImage) {
             crc = crc32(crc, state.inputImage.data() + start + from, static_cast<uInt>(to - from));
         } else {
-            uint8_t* block = blocks.data() + k * ChecksumBlock;
+            uint8_t* block = blocks.data() + thread * ChecksumBlock;
             for (size_t at = from; at < to;) {
                 const size_t n = std::min(ChecksumBlock, to - at);
                 if ((failures[k] = platform::readAt(state.inputFile, block, n, start + at)))
@@ -222,7 +223,7 @@ uint32_t sectionChecksum(const RunState& state, uint32_t section, uint32_t size)
         if (failure)
             throw InputReadError(failure);
     uLong crc = parts[0];
-    for (unsigned k = 1; k < workers; ++k)
+    for (unsigned k = 1; k < chunks; ++k)
         crc = crc32_combine(crc, parts[k], static_cast<z_off_t>(lengths[k]));
     return static_cast<uint32_t>(crc & 0xFFFFFFFFu);
 }

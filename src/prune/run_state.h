@@ -59,7 +59,7 @@ std::vector<uint32_t> keptReferences(const RunState& state, Wanted&& wanted) {
     if (starts.back() == 0)
         return {};
     const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
-    std::vector<std::vector<uint32_t>> parts(workers);
+    std::vector<std::vector<uint32_t>> parts(chunkCount(workers));
     constexpr uint32_t Ahead = 16;
     forChunks(workers, starts.back(), [&](unsigned k, size_t from, size_t to) {
         uint32_t s = 0;

@@ -68,23 +68,24 @@ void buildCatalogue(StringCatalogue& cat, const CoffImage& image, unsigned threa
     auto range = [&](size_t from, size_t to) {
         return std::pair{StringTableSizeField + from, StringTableSizeField + to};
     };
-    std::vector<size_t> counts(workers + 1, 0);
+    const unsigned chunks = chunkCount(workers);
+    std::vector<size_t> counts(chunks + 1, 0);
     forChunks(workers, bytes, [&](unsigned k, size_t from, size_t to) {
         auto [a, b] = range(from, to);
         size_t n = 0;
         forStringStarts(cat.table, cat.size, a, b, [&](uint32_t) { ++n; });
         counts[k + 1] = n;
     });
-    for (unsigned k = 0; k < workers; ++k)
+    for (unsigned k = 0; k < chunks; ++k)
         counts[k + 1] += counts[k];
-    cat.offsets.resize(counts[workers] + 1);
+    cat.offsets.resize(counts[chunks] + 1);
     forChunks(workers, bytes, [&](unsigned k, size_t from, size_t to) {
         auto [a, b] = range(from, to);
         uint32_t* out = cat.offsets.data() + counts[k];
         forStringStarts(cat.table, cat.size, a, b, [&](uint32_t start) { *out++ = start; });
     });
     cat.offsets.back() = cat.size;
-    cat.released.assign(counts[workers], 0);
+    cat.released.assign(counts[chunks], 0);
 }
 
 int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset) {

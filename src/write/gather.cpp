@@ -167,7 +167,7 @@ void gatherStrings(const RunState& state, const OutputPlan& plan, Builder& out) 
     // The runs of strings that stay, found over ranges of the strings on all
     // cores and joined in table order.
     const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runs(workers); // start, size
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runs(chunkCount(workers)); // start, size
     forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
         auto& mine = runs[k];
         for (size_t e = from; e < to; ++e) {

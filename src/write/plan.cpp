@@ -47,7 +47,7 @@ SymbolScan scanSymbols(const RunState& state) {
     SymbolScan scan;
     scan.namedStrings.assign(cat.count(), 0);
     const unsigned workers = workersFor(state.threads, state.symbolCount, RecordCost);
-    std::vector<SymbolScan> parts(workers);
+    std::vector<SymbolScan> parts(chunkCount(workers));
     forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
         SymbolScan& part = parts[k];
         size_t hint = 0;
@@ -186,7 +186,8 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
     // first, then its offsets from where the ranges before it end.
     plan.newStringOffset.assign(cat.count(), OutputPlan::Released);
     const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
-    std::vector<uint32_t> totals(workers + 1, 0);
+    const unsigned chunks = chunkCount(workers);
+    std::vector<uint32_t> totals(chunks + 1, 0);
     auto stays = [&](size_t e) { return named[e] || (!cat.released[e] && cat.length(e) > 1); };
     forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
         uint32_t bytes = 0;
@@ -196,7 +197,7 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
         totals[k + 1] = bytes;
     });
     totals[0] = StringTableSizeField;
-    for (unsigned k = 0; k < workers; ++k)
+    for (unsigned k = 0; k < chunks; ++k)
         totals[k + 1] += totals[k];
     forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
         uint32_t next = totals[k];
@@ -206,7 +207,7 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
                 next += cat.length(e);
             }
     });
-    uint32_t next = totals[workers];
+    uint32_t next = totals[chunks];
     if (next == StringTableSizeField && scan.emptyNameField)
         next += 1; // one NUL: an empty string
     plan.stringTableSize = next;
@@ -289,7 +290,7 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
     // The names of the input that start with '$', on all cores: only the
     // first byte of most names is read.
     const unsigned workers = workersFor(state.threads, state.symbolCount, FirstByteCost);
-    std::vector<std::vector<std::string_view>> found(workers);
+    std::vector<std::vector<std::string_view>> found(chunkCount(workers));
     forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
