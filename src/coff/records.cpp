@@ -48,16 +48,4 @@ bool CoffSymbol::isRemoved() const {
     return std::memcmp(record, RemovedRecord, Size) == 0;
 }
 
-AuxIndexFields auxIndexFields(const CoffSymbol& sym) {
-    if (sym.NumberOfAuxSymbols() == 0)
-        return {};
-    if (sym.StorageClass() == SymClassWeakExternal)
-        return {1, {0, 0}, false};
-    if (sym.isFunctionDefinition())
-        return {2, {0, 12}, true};
-    if (sym.StorageClass() == SymClassFunction && sym.ShortName() == ".bf")
-        return {1, {12, 0}, true};
-    return {};
-}
-
 } // namespace obsnip

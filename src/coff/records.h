@@ -209,7 +209,17 @@ struct AuxIndexFields {
     uint8_t offset[2] = {};
     bool zeroIsNone = false;
 };
-AuxIndexFields auxIndexFields(const CoffSymbol& sym);
+inline AuxIndexFields auxIndexFields(const CoffSymbol& sym) {
+    if (sym.NumberOfAuxSymbols() == 0)
+        return {};
+    if (sym.StorageClass() == SymClassWeakExternal)
+        return {1, {0, 0}, false};
+    if (sym.isFunctionDefinition())
+        return {2, {0, 12}, true};
+    if (sym.StorageClass() == SymClassFunction && sym.ShortName() == ".bf")
+        return {1, {12, 0}, true};
+    return {};
+}
 
 // Records whose inline name is "MMMMMMMM" (all eight bytes) are placeholders
 // that the output leaves out.

@@ -98,16 +98,6 @@ int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset) {
     return it - begin - 1;
 }
 
-int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset, size_t& hint) {
-    for (size_t k = hint; k < catalogue.count() && k <= hint + 1; ++k)
-        if (offset - catalogue.offset(k) < catalogue.length(k))
-            return static_cast<int64_t>(hint = k);
-    int64_t i = findEntryIndex(catalogue, offset);
-    if (i >= 0)
-        hint = static_cast<size_t>(i);
-    return i;
-}
-
 void removeString(StringCatalogue& catalogue, uint32_t offset) {
     removeString(catalogue, offset, catalogue.hint);
 }

@@ -42,7 +42,15 @@ int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset);
 
 // The same, trying first the string at `hint` and the one after it (records
 // name their strings mostly in table order); `hint` is left at the answer.
-int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset, size_t& hint);
+inline int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset, size_t& hint) {
+    for (size_t k = hint; k < catalogue.count() && k <= hint + 1; ++k)
+        if (offset - catalogue.offset(k) < catalogue.length(k))
+            return static_cast<int64_t>(hint = k);
+    const int64_t i = findEntryIndex(catalogue, offset);
+    if (i >= 0)
+        hint = static_cast<size_t>(i);
+    return i;
+}
 
 // Called right after a record with a long name was removed, with the Offset
 // it held: the string it named (at its start or inside it) may leave the
