@@ -36,6 +36,32 @@ enum class Load { Loaded, NotCoff, TooLarge, Failed };
 // One byte read from the system's cache of the file: about 0.15 ns.
 constexpr ItemCost ReadByteCost{0.15};
 
+// Bringing in one byte of memory: about 0.1 ns (a huge page zeroed, or the
+// system's cached pages of a file mapped). The system's own locks stop it
+// from going faster on more than a few threads.
+constexpr ItemCost BringInByteCost{0.1};
+constexpr unsigned BringInThreadsAtMost = 4;
+constexpr uintptr_t HugePage = uintptr_t{2} << 20;
+
+// Brings [pages, pages + size) in (populatePages, or populateMappedPages
+// for a mapping of the file) on a few threads, each taking whole huge pages.
+void bringIn(uint8_t* pages, size_t size, unsigned threads, bool mapped) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(pages), end = start + size;
+    const uintptr_t base = start & ~(HugePage - 1);
+    const size_t units = static_cast<size_t>((end - base + HugePage - 1) / HugePage);
+    const unsigned workers =
+        std::min(BringInThreadsAtMost, workersFor(threads, size, BringInByteCost));
+    forChunks(workers, units, [&](unsigned, size_t from, size_t to) {
+        const uintptr_t a = std::max(start, base + from * HugePage);
+        const uintptr_t b = std::min(end, base + to * HugePage);
+        auto* p = reinterpret_cast<uint8_t*>(a);
+        if (mapped)
+            platform::populateMappedPages(p, static_cast<size_t>(b - a));
+        else
+            platform::populatePages(p, static_cast<size_t>(b - a));
+    });
+}
+
 // Reads `bytes` at `at` of the file into `into`; a large range in parts on
 // several cores, into memory that is already brought in.
 platform::SystemError readRange(platform::NativeFile file, uint8_t* into, uint64_t bytes,
@@ -107,7 +133,7 @@ Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool w
                platform::SystemError& failure) {
     auto readFully = [&](uint8_t* into, uint64_t bytes, uint64_t at) {
         if (bytes >= MappedStringsAtLeast) // a few pages fault in as cheaply
-            platform::populatePages(into, static_cast<size_t>(bytes));
+            bringIn(into, static_cast<size_t>(bytes), state.threads, false);
         failure = readRange(file, into, bytes, at, state.threads);
         return failure == 0;
     };
@@ -141,6 +167,7 @@ Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool w
     if (const auto [first, last] = stringTablePages(file, image, headersEnd, size); last > first) {
         held = held || platform::holdOffWriters(file);
         if (held && platform::mapFileInto(file, first, image + first, last - first)) {
+            bringIn(image + first, static_cast<size_t>(last - first), state.threads, true);
             unread.emplace_back(first, last);
             std::sort(unread.begin(), unread.end());
         }
@@ -180,10 +207,12 @@ int runArchive(platform::InputFile& file, uint64_t size, const char* input,
         held = platform::holdOffWriters(file.native());
         mapped = held && platform::mapFileInto(file.native(), 0, bytes.data(),
                                                static_cast<size_t>(wholePages));
+        if (mapped)
+            bringIn(bytes.data(), static_cast<size_t>(wholePages), 0, true);
     }
     const uint64_t readFrom = mapped ? wholePages : 0;
     if (!mapped) // in one step, not a fault a page
-        platform::populatePages(bytes.data(), bytes.size());
+        bringIn(bytes.data(), bytes.size(), 0, false);
     if (const platform::SystemError failure =
             size > readFrom ? platform::readAt(file.native(), bytes.data() + readFrom,
                                                static_cast<size_t>(size - readFrom), readFrom)

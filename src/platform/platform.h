@@ -91,8 +91,8 @@ bool holdOffWriters(NativeFile file);
 bool writersStillHeldOff(NativeFile file);
 
 // Maps bytes [offset, offset + size) of `file` read-only at `at`, over part
-// of a mapPages buffer, and brings them in: the bytes stay in the system's
-// cache of the file, neither copied nor given fresh memory. `at` and
+// of a mapPages buffer (populateMappedPages brings them in): the bytes stay
+// in the system's cache of the file, neither copied nor given fresh memory. `at` and
 // `offset` are multiples of pageSize(). Only for a file held off writers,
 // since the mapping shows what the file holds. True when mapped; false
 // leaves the buffer as it was.
@@ -111,6 +111,10 @@ void releasePages(uint8_t* pages, size_t size);
 // once, and each fault takes locks that the others wait for (and, on a
 // virtual machine, exits to the host). Advice: memory stays valid if it fails.
 void populatePages(uint8_t* pages, size_t size);
+
+// The same for pages of a mapFileInto mapping, to be read: the system's
+// cached pages of the file mapped in one step, not a fault at a time.
+void populateMappedPages(const uint8_t* pages, size_t size);
 
 // The CPUs this process may run on (at least 1).
 unsigned availableCpus();

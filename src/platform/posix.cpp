@@ -167,12 +167,9 @@ bool writersStillHeldOff(NativeFile file) {
 bool mapFileInto(NativeFile file, uint64_t offset, uint8_t* at, size_t size) {
     if (size == 0 || reinterpret_cast<uintptr_t>(at) % pageSize() != 0 || offset % pageSize() != 0)
         return false;
-    int flags = MAP_PRIVATE | MAP_FIXED;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE; // read-only: the cache's own pages, not copies
-#endif
     // MAP_FIXED replaces that part of the buffer's mapping in one step.
-    void* p = mmap(at, size, PROT_READ, flags, fd(file), static_cast<off_t>(offset));
+    void* p =
+        mmap(at, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd(file), static_cast<off_t>(offset));
     if (p == MAP_FAILED) {
         // The range may be gone: give it back as the buffer had it.
         mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -191,7 +188,8 @@ size_t pageSize() {
 namespace {
 constexpr size_t SmallPage = 4096;
 #if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
-constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14; older kernels refuse it
+constexpr int MADV_POPULATE_READ = 22; // Linux 5.14; older kernels refuse them
+constexpr int MADV_POPULATE_WRITE = 23;
 #endif
 } // namespace
 
@@ -229,6 +227,22 @@ void populatePages(uint8_t* pages, size_t size) {
         volatile uint8_t* byte = reinterpret_cast<volatile uint8_t*>(at);
         *byte = *byte;
     }
+}
+
+void populateMappedPages(const uint8_t* pages, size_t size) {
+    if (size == 0)
+        return;
+    const auto end =
+        (reinterpret_cast<uintptr_t>(pages) + size + SmallPage - 1) & ~(uintptr_t{SmallPage} - 1);
+#ifdef __linux__
+    const auto first = reinterpret_cast<uintptr_t>(pages) & ~(uintptr_t{SmallPage} - 1);
+    // The cache's own pages, read-only: not copies.
+    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ) == 0)
+        return;
+#endif
+    for (uintptr_t at = reinterpret_cast<uintptr_t>(pages); at < end;
+         at = (at | (SmallPage - 1)) + 1)
+        static_cast<void>(*reinterpret_cast<const volatile uint8_t*>(at));
 }
 
 void releasePages(uint8_t* pages, size_t size) {

@@ -313,6 +313,13 @@ void populatePages(uint8_t* pages, size_t size) {
     }
 }
 
+void populateMappedPages(const uint8_t* pages, size_t size) {
+    constexpr size_t Page = 4096;
+    const auto end = reinterpret_cast<uintptr_t>(pages) + size;
+    for (auto at = reinterpret_cast<uintptr_t>(pages); at < end; at = (at | (Page - 1)) + 1)
+        static_cast<void>(*reinterpret_cast<const volatile uint8_t*>(at));
+}
+
 void releasePages(uint8_t* pages, size_t) {
     VirtualFree(pages, 0, MEM_RELEASE);
 }
