@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 namespace obsnip::test {
 namespace {
@@ -255,6 +256,49 @@ TEST(Rejects, TheFirstBadRecordOfALargeTableOnAnyNumberOfThreads) {
             RunState state;
             state.inputImage = ByteBuffer::copyOf(bytes);
             EXPECT_EQ(validateImage(state, threads), c.message) << threads << " threads";
+        }
+    }
+}
+
+// Records with many auxiliary records, some of them running over the parts
+// a table is walked in on several threads: every thread count marks the same
+// records and reports the same first bad one.
+TEST(Derivation, AuxiliaryRecordsAreTheSameOnAnyNumberOfThreads) {
+    const std::vector<uint8_t> input = bench::generateObject(400'000);
+    const uint32_t table = load32(input.data() + 8), count = load32(input.data() + 12);
+    for (uint32_t seed = 1; seed <= 7; ++seed) {
+        std::vector<uint8_t> bytes = input;
+        std::mt19937 random(seed);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t roll = random() % 100;
+            bytes[table + 18 * i + 17] = static_cast<uint8_t>(roll < 60   ? 0
+                                                              : roll < 85 ? 1
+                                                              : roll < 97 ? 2 + random() % 5
+                                                                          : 20 + random() % 236);
+        }
+        if (seed == 7) {
+            // Every record followed by one, after a first record followed by
+            // two: a walk from a record at an even index never meets the real
+            // one, which takes the odd indices.
+            for (uint32_t i = 0; i < count; ++i)
+                bytes[table + 18 * i + 17] = 1;
+            bytes[table + 17] = 2;
+        }
+        if (seed % 2 == 0) // the auxiliary records of a late record run past the end
+            bytes[table + 18 * (count - 100) + 17] = 200;
+        std::vector<bool> expected;
+        std::optional<std::string> message;
+        for (const unsigned threads : {1u, 3u, 8u, 15u}) {
+            RunState state;
+            state.inputImage = ByteBuffer::copyOf(bytes);
+            const std::optional<std::string> got = validateImage(state, threads);
+            if (threads == 1) {
+                expected = state.isAuxiliary;
+                message = got;
+                continue;
+            }
+            EXPECT_EQ(got, message) << "seed " << seed << ", " << threads << " threads";
+            EXPECT_TRUE(state.isAuxiliary == expected) << "seed " << seed << ", " << threads;
         }
     }
 }

@@ -145,27 +145,117 @@ bool inStringTable(const CoffImage& image, uint32_t offset) {
            offset < image.stringTableSize;
 }
 
-// One record's long name checked: about 2 ns.
-constexpr ItemCost LongNameCost{2};
+// One record's long name checked: about 2 ns; one step of the walk over the
+// auxiliary records (mostly reading the table from memory): about 3 ns.
+constexpr ItemCost LongNameCost{2}, WalkCost{3};
 
-// The auxiliary records in one walk (each record says how many follow it),
-// then the long names of the records before the first that fails it, on up
-// to `threads` threads: the first record that fails either check is the one
-// reported, as one walk checking both would find it.
+// Records are walked in parts of whole units, so no two workers write the
+// same word of isAuxiliary.
+constexpr uint32_t WalkUnit = 64;
+
+// Where the walk over the auxiliary records goes from `from` (a record it
+// takes for a symbol, not an auxiliary record) until it reaches `to` or a
+// record whose auxiliary records run past the end of the table (`bad`).
+struct Walk {
+    uint32_t next;             // the first record at or past `to` the walk reaches
+    uint32_t bad = UINT32_MAX; // the record whose auxiliary records run past the end
+};
+
+Walk walkRecords(const CoffImage& state, uint32_t count, uint32_t from, uint32_t to) {
+    uint32_t i = from;
+    while (i < to) {
+        const uint32_t aux = state.symbol(i).NumberOfAuxSymbols();
+        if (aux > count - 1 - i)
+            return {i, i};
+        i += 1 + aux;
+    }
+    return {i};
+}
+
+// The records before the first whose auxiliary records run past the end of
+// the table (all of them when none does), with their auxiliary records
+// marked in isAuxiliary. On several threads each part of the table is first
+// walked from its first record as if that were a symbol; the walk that really
+// enters the part (where the part before it ends) meets that walk within a
+// few records, as each record says how many follow it, and from there on
+// goes the same way; the records are then marked on all threads.
+uint32_t walkAuxiliaryRecords(CoffImage& state, uint32_t count, unsigned threads) {
+    const uint32_t units = count / WalkUnit + 1;
+    const unsigned workers = workersFor(threads, count, WalkCost);
+    auto first = [&](size_t unit) {
+        return static_cast<uint32_t>(std::min<uint64_t>(count, uint64_t{unit} * WalkUnit));
+    };
+    if (workers <= 1) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t aux = state.symbol(i).NumberOfAuxSymbols();
+            if (aux > count - 1 - i)
+                return i;
+            for (uint32_t k = 1; k <= aux; ++k)
+                state.isAuxiliary[i + k] = true;
+            i += aux;
+        }
+        return count;
+    }
+    const unsigned chunks = chunkCount(workers);
+    std::vector<uint32_t> start(chunks + 1), end(chunks + 1);
+    for (unsigned k = 0; k <= chunks; ++k)
+        start[k] = first(size_t{units} * k / chunks);
+    // Each part walked from its first record.
+    std::vector<Walk> guess(chunks, Walk{0});
+    forChunks(workers, chunks, [&](unsigned, size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k)
+            guess[k] = walkRecords(state, count, start[k], start[k + 1]);
+    });
+    // The walk that really enters each part, in order: where it meets the
+    // part's own walk, it goes on as that one did.
+    std::vector<uint32_t> entry(chunks + 1, count);
+    uint32_t at = 0, walked = count;
+    for (unsigned k = 0; k < chunks && walked == count; ++k) {
+        entry[k] = at;
+        uint32_t mine = start[k];
+        Walk walk{at};
+        while (walk.next < start[k + 1]) {
+            while (mine < walk.next && mine < start[k + 1])
+                mine += 1 + state.symbol(mine).NumberOfAuxSymbols();
+            if (mine == walk.next) {
+                walk = guess[k];
+                break;
+            }
+            walk = walkRecords(state, count, walk.next, std::min(mine, start[k + 1]));
+            if (walk.bad != UINT32_MAX)
+                break;
+        }
+        if (walk.bad != UINT32_MAX)
+            walked = walk.bad;
+        at = walk.next;
+    }
+    // Each part's records marked, from where the real walk enters it; the
+    // records before that belong to the last record of a part before.
+    forChunks(workers, chunks, [&](unsigned, size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+            const uint32_t stop = std::min(start[k + 1], walked);
+            uint32_t i = start[k];
+            for (; i < std::min(entry[k], stop); ++i)
+                state.isAuxiliary[i] = true;
+            for (i = entry[k]; i < stop;) {
+                const uint32_t aux = state.symbol(i).NumberOfAuxSymbols();
+                for (uint32_t j = i + 1; j <= i + aux && j < stop; ++j)
+                    state.isAuxiliary[j] = true;
+                i += 1 + aux;
+            }
+        }
+    });
+    return walked;
+}
+
+// The auxiliary records walked, then the long names of the records before
+// the first that fails the walk, on up to `threads` threads: the first record
+// that fails either check is the one reported, as one walk checking both
+// would find it.
 std::optional<std::string> validateSymbols(CoffImage& state, unsigned threads) {
     const uint32_t count = state.fileHeader().NumberOfSymbols();
     state.isAuxiliary.assign(count, false);
-    uint32_t walked = count; // the records before the first with too many auxiliary records
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t aux = state.symbol(i).NumberOfAuxSymbols();
-        if (aux > count - 1 - i) {
-            walked = i;
-            break;
-        }
-        for (uint32_t k = 1; k <= aux; ++k)
-            state.isAuxiliary[i + k] = true;
-        i += aux;
-    }
+    const uint32_t walked = walkAuxiliaryRecords(state, count, threads);
     const unsigned workers = workersFor(threads, walked, LongNameCost);
     std::vector<uint32_t> firstBad(chunkCount(workers), UINT32_MAX);
     forChunks(workers, walked, [&](unsigned k, size_t from, size_t to) {
