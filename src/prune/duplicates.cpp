@@ -286,6 +286,7 @@ void pruneDuplicateSymbols(RunState& state) {
     forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
         RangeScan& r = ranges[k];
         size_t* perPartition = counts.data() + k * parts;
+        size_t hint = 0;
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
             hashes[i] = 0;
@@ -297,7 +298,7 @@ void pruneDuplicateSymbols(RunState& state) {
             if (sym.StorageClass() == SymClassStatic && sym.NumberOfAuxSymbols() == 1 &&
                 sym.Value() == 0 && sym.SectionNumber() > 0)
                 r.sectionSymbols.push_back(i);
-            const std::string_view name = symbolName(state.catalogue, sym);
+            const std::string_view name = symbolName(state.catalogue, sym, hint);
             if (name.empty()) {
                 r.empty.push_back(i);
                 continue;

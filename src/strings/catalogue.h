@@ -66,4 +66,19 @@ void removeString(StringCatalogue& catalogue, uint32_t offset, size_t& hint);
 // string table; else the empty name (so a removed record has the empty name).
 std::string_view symbolName(const StringCatalogue& catalogue, const CoffSymbol& symbol);
 
+// The same, a long name's length worked out from the catalogue (its string
+// found as findEntryIndex finds it with `hint`), not by reading its bytes:
+// a name ends where the string that holds its first byte does.
+inline std::string_view symbolName(const StringCatalogue& catalogue, const CoffSymbol& symbol,
+                                   size_t& hint) {
+    if (symbol.data()[0] != 0 || symbol.Offset() == 0)
+        return symbolName(catalogue, symbol);
+    const uint32_t offset = symbol.Offset();
+    const int64_t e = findEntryIndex(catalogue, offset, hint);
+    if (e < 0)
+        return {};
+    const uint32_t end = catalogue.offsets[static_cast<size_t>(e) + 1] - 1; // its NUL
+    return {catalogue.table + offset, end - offset};
+}
+
 } // namespace obsnip
