@@ -25,6 +25,7 @@ add_executable(obsnip_tests
   run_binary.cpp
   process_windows.cpp
   test_records.cpp
+  test_checksum.cpp
   test_validation.cpp
   test_catalogue.cpp
   test_writer.cpp

@@ -4,6 +4,7 @@
 // those relocations needed.
 #include "prune/prune.h"
 
+#include "checksum/crc32.h"
 #include "parallel/parallel.h"
 #include "parallel/workspace.h"
 
@@ -173,9 +174,10 @@ std::string_view sectionName(const RunState& state, const CoffSectionHeader& hea
     return header.Name();
 }
 
-// One byte of raw data summed: about 0.3 ns, and about 0.1 ns more to read
-// it first from the system's cache of the file.
-constexpr ItemCost ChecksumByteCost{0.4};
+// One byte of raw data summed: about 0.1 ns (0.3 ns where the processor
+// lacks carry-less multiplication), and about 0.1 ns more to read it first
+// from the system's cache of the file.
+constexpr ItemCost ChecksumByteCost{0.2};
 
 // Raw data left in the file is read in blocks of this many bytes per worker,
 // into the workspace, so the section is never brought into the image.
@@ -203,20 +205,20 @@ uint32_t sectionChecksum(const RunState& state, uint32_t section, uint32_t size)
     std::vector<size_t> lengths(chunks);
     std::vector<platform::SystemError> failures(chunks, 0);
     forChunksOnThreads(workers, size, [&](unsigned thread, unsigned k, size_t from, size_t to) {
-        uLong crc = 0xFFFFFFFFul; // zlib's form of a start from 0
+        uint32_t crc = 0xFFFFFFFFu; // zlib's form of a start from 0
         if (inImage) {
-            crc = crc32(crc, state.inputImage.data() + start + from, static_cast<uInt>(to - from));
+            crc = crc32Update(crc, state.inputImage.data() + start + from, to - from);
         } else {
             uint8_t* block = blocks.data() + thread * ChecksumBlock;
             for (size_t at = from; at < to;) {
                 const size_t n = std::min(ChecksumBlock, to - at);
                 if ((failures[k] = platform::readAt(state.inputFile, block, n, start + at)))
                     return;
-                crc = crc32(crc, block, static_cast<uInt>(n));
+                crc = crc32Update(crc, block, n);
                 at += n;
             }
         }
-        parts[k] = ~crc & 0xFFFFFFFFul;
+        parts[k] = ~crc;
         lengths[k] = to - from;
     });
     for (const platform::SystemError failure : failures)
