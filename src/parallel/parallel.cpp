@@ -18,6 +18,15 @@ namespace obsnip {
 
 namespace {
 
+// Which thread takes which task, and whether the caller takes some, depends
+// on the machine's timing; the fuzzers steer by the code their inputs reach,
+// so that code is left out of what they count.
+#if defined(__clang__)
+#define OBSNIP_TIMING_DEPENDENT __attribute__((no_sanitize("coverage")))
+#else
+#define OBSNIP_TIMING_DEPENDENT
+#endif
+
 constexpr unsigned MaxWorkers = 16; // past this the memory bus, not the cores, limits
 
 // What one more worker costs a loop, in nanoseconds: waking it and handing
@@ -33,8 +42,10 @@ class WorkerPool {
   public:
     void prepare(unsigned tasks) { startThreads(tasks); }
 
-    void run(unsigned tasks, const std::function<void(unsigned, unsigned)>& task,
-             unsigned threads) {
+    OBSNIP_TIMING_DEPENDENT void
+    run(unsigned tasks, const std::function<void(unsigned, unsigned)>& task, unsigned threads) {
+        if (tasks == 0)
+            return;
         threads = std::max(1u, std::min(threads == 0 ? tasks : threads, tasks));
         std::vector<std::exception_ptr> errors(tasks);
         startThreads(threads);
@@ -74,7 +85,7 @@ class WorkerPool {
     // takes a few hundred microseconds on a virtual machine, so the caller
     // starts one and each new thread the next, while the caller goes on
     // with its own work (and with the tasks no thread has taken yet).
-    void startThreads(unsigned tasks) {
+    OBSNIP_TIMING_DEPENDENT void startThreads(unsigned tasks) {
         unsigned wanted = wanted_.load();
         while (wanted + 1 < tasks && !wanted_.compare_exchange_weak(wanted, tasks - 1)) {
         }
@@ -82,7 +93,7 @@ class WorkerPool {
     }
 
     // One more thread, if fewer are started than wanted.
-    void startOne() {
+    OBSNIP_TIMING_DEPENDENT void startOne() {
         unsigned started = started_.load();
         do {
             if (started >= wanted_.load())
@@ -126,7 +137,7 @@ class WorkerPool {
 
     // A thread joins each run it is let in on (no more threads than the run
     // asked for), and takes its tasks one after another until none is left.
-    void work() {
+    OBSNIP_TIMING_DEPENDENT void work() {
         uint64_t seen = 0;
         std::unique_lock lock(mutex_);
         for (;;) {
