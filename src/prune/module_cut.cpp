@@ -58,8 +58,9 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
     };
     if (candidates.empty())
         return;
-    // Of the kept relocations, only those that name a candidate matter.
-    std::vector<uint32_t> named = keptReferences(state, [&](uint32_t index) {
+    // Of the kept relocations, only those that name a candidate matter
+    // (told from the index: a record is read only for an auxiliary slot).
+    std::vector<uint32_t> named = keptReferences<false>(state, [&](uint32_t index) {
         return index < state.symbolCount && candidate(primaryRecord(state, index)).has_value();
     });
     for (uint32_t slot : state.weakExternals) {

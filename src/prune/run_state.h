@@ -51,9 +51,9 @@ constexpr ItemCost ReferenceCost{50};
 // The symbol index of every relocation that the cut keeps and `wanted`
 // accepts, in table order (sections in order, each section's records in
 // order). Worked out on all cores, each worker taking a contiguous share of
-// all sections' relocations and fetching the record named a few
-// relocations on early.
-template <class Wanted>
+// all sections' relocations and, when `wanted` reads the record named
+// (ReadsRecord), fetching it a few relocations on early.
+template <bool ReadsRecord = true, class Wanted>
 std::vector<uint32_t> keptReferences(const RunState& state, Wanted&& wanted) {
     const std::vector<size_t> starts = relocationStarts(state);
     if (starts.back() == 0)
@@ -71,7 +71,7 @@ std::vector<uint32_t> keptReferences(const RunState& state, Wanted&& wanted) {
             const uint32_t count = header.NumberOfRelocations();
             for (; at < to && at < starts[s + 1]; ++at) {
                 const auto j = static_cast<uint32_t>(at - starts[s]);
-                if (j + Ahead < count)
+                if (ReadsRecord && j + Ahead < count)
                     if (const uint32_t next =
                             state.relocation(header, j + Ahead).SymbolTableIndex();
                         next < state.symbolCount)
