@@ -174,30 +174,18 @@ Walk walkRecords(const CoffImage& state, uint32_t count, uint32_t from, uint32_t
 
 // The records before the first whose auxiliary records run past the end of
 // the table (all of them when none does), with their auxiliary records
-// marked in isAuxiliary. On several threads each part of the table is first
+// marked in isAuxiliary, on `workers` threads: each part of the table is first
 // walked from its first record as if that were a symbol; the walk that really
 // enters the part (where the part before it ends) meets that walk within a
 // few records, as each record says how many follow it, and from there on
 // goes the same way; the records are then marked on all threads.
-uint32_t walkAuxiliaryRecords(CoffImage& state, uint32_t count, unsigned threads) {
+uint32_t walkAuxiliaryRecords(CoffImage& state, uint32_t count, unsigned workers) {
     const uint32_t units = count / WalkUnit + 1;
-    const unsigned workers = workersFor(threads, count, WalkCost);
     auto first = [&](size_t unit) {
         return static_cast<uint32_t>(std::min<uint64_t>(count, uint64_t{unit} * WalkUnit));
     };
-    if (workers <= 1) {
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t aux = state.symbol(i).NumberOfAuxSymbols();
-            if (aux > count - 1 - i)
-                return i;
-            for (uint32_t k = 1; k <= aux; ++k)
-                state.isAuxiliary[i + k] = true;
-            i += aux;
-        }
-        return count;
-    }
     const unsigned chunks = chunkCount(workers);
-    std::vector<uint32_t> start(chunks + 1), end(chunks + 1);
+    std::vector<uint32_t> start(chunks + 1);
     for (unsigned k = 0; k <= chunks; ++k)
         start[k] = first(size_t{units} * k / chunks);
     // Each part walked from its first record.
@@ -248,14 +236,19 @@ uint32_t walkAuxiliaryRecords(CoffImage& state, uint32_t count, unsigned threads
     return walked;
 }
 
-// The auxiliary records walked, then the long names of the records before
-// the first that fails the walk, on up to `threads` threads: the first record
-// that fails either check is the one reported, as one walk checking both
-// would find it.
-std::optional<std::string> validateSymbols(CoffImage& state, unsigned threads) {
-    const uint32_t count = state.fileHeader().NumberOfSymbols();
-    state.isAuxiliary.assign(count, false);
-    const uint32_t walked = walkAuxiliaryRecords(state, count, threads);
+std::string auxiliaryRunsPast(uint32_t i) {
+    return format("the auxiliary records of symbol %u run past the end of the symbol table", i);
+}
+
+std::string longNameOutside(uint32_t i) {
+    return format("the long name of symbol %u lies outside the string table", i);
+}
+
+// The long names of the records before `walked` (where the walk over the
+// auxiliary records stopped), on up to `threads` threads; the first record
+// that fails either check is the one reported.
+std::optional<std::string> checkLongNames(const CoffImage& state, uint32_t count, uint32_t walked,
+                                          unsigned threads) {
     const unsigned workers = workersFor(threads, walked, LongNameCost);
     std::vector<uint32_t> firstBad(chunkCount(workers), UINT32_MAX);
     forChunks(workers, walked, [&](unsigned k, size_t from, size_t to) {
@@ -272,10 +265,31 @@ std::optional<std::string> validateSymbols(CoffImage& state, unsigned threads) {
     });
     for (const uint32_t i : firstBad)
         if (i != UINT32_MAX)
-            return format("the long name of symbol %u lies outside the string table", i);
+            return longNameOutside(i);
     if (walked < count)
-        return format("the auxiliary records of symbol %u run past the end of the symbol table",
-                      walked);
+        return auxiliaryRunsPast(walked);
+    return std::nullopt;
+}
+
+// The auxiliary records and the long names: on one thread in one walk that
+// checks both; on several, the walk first, then the long names. The first
+// record that fails either check is the one reported either way.
+std::optional<std::string> validateSymbols(CoffImage& state, unsigned threads) {
+    const uint32_t count = state.fileHeader().NumberOfSymbols();
+    state.isAuxiliary.assign(count, false);
+    if (const unsigned walkers = workersFor(threads, count, WalkCost); walkers > 1)
+        return checkLongNames(state, count, walkAuxiliaryRecords(state, count, walkers), threads);
+    for (uint32_t i = 0; i < count; ++i) {
+        const CoffSymbol sym = state.symbol(i);
+        const uint32_t aux = sym.NumberOfAuxSymbols();
+        if (aux > count - 1 - i)
+            return auxiliaryRunsPast(i);
+        if (sym.hasLongName() && !inStringTable(state, sym.Offset()))
+            return longNameOutside(i);
+        for (uint32_t k = 1; k <= aux; ++k)
+            state.isAuxiliary[i + k] = true;
+        i += aux;
+    }
     return std::nullopt;
 }
 
