@@ -183,19 +183,21 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
                 named[static_cast<size_t>(e)] = 1;
 
     // A prefix sum over the strings that stay, in ranges: each range's total
-    // first, then its offsets from where the ranges before it end.
+    // first, then its offsets from where the ranges before it end (on one
+    // thread, in one pass).
     plan.newStringOffset.assign(cat.count(), OutputPlan::Released);
     const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
     const unsigned chunks = chunkCount(workers);
     std::vector<uint32_t> totals(chunks + 1, 0);
     auto stays = [&](size_t e) { return named[e] || (!cat.released[e] && cat.length(e) > 1); };
-    forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
-        uint32_t bytes = 0;
-        for (size_t e = from; e < to; ++e)
-            if (stays(e))
-                bytes += cat.length(e);
-        totals[k + 1] = bytes;
-    });
+    if (chunks > 1)
+        forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
+            uint32_t bytes = 0;
+            for (size_t e = from; e < to; ++e)
+                if (stays(e))
+                    bytes += cat.length(e);
+            totals[k + 1] = bytes;
+        });
     totals[0] = StringTableSizeField;
     for (unsigned k = 0; k < chunks; ++k)
         totals[k + 1] += totals[k];
@@ -206,6 +208,8 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
                 plan.newStringOffset[e] = next;
                 next += cat.length(e);
             }
+        if (chunks == 1)
+            totals[1] = next; // the one range's total, found in the same pass
     });
     uint32_t next = totals[chunks];
     if (next == StringTableSizeField && scan.emptyNameField)
