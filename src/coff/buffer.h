@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace obsnip {
@@ -60,6 +62,16 @@ template <class T> struct BlockAllocator {
     template <class U> BlockAllocator(const BlockAllocator<U>&) {}
     T* allocate(size_t n) { return static_cast<T*>(allocateBlock(n * sizeof(T))); }
     void deallocate(T* p, size_t n) { releaseBlock(p, n * sizeof(T)); }
+    // An entry made without a value (resize) is left as the memory holds it,
+    // for a list its caller writes in full, on all cores, before reading it:
+    // no pass of one thread over the whole list first.
+    template <class U> void construct(U* p) noexcept {
+        static_assert(std::is_trivially_default_constructible_v<U>);
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U> bool operator==(const BlockAllocator<U>&) const { return true; }
 };
 

@@ -1,6 +1,7 @@
 #include "strings/catalogue.h"
 
 #include "parallel/parallel.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +79,10 @@ void buildCatalogue(StringCatalogue& cat, const CoffImage& image, unsigned threa
     });
     for (unsigned k = 0; k < chunks; ++k)
         counts[k + 1] += counts[k];
+    // Brought in at once, then every entry written by the ranges below.
     cat.offsets.resize(counts[chunks] + 1);
+    platform::populatePages(reinterpret_cast<uint8_t*>(cat.offsets.data()),
+                            cat.offsets.size() * sizeof(uint32_t));
     forChunks(workers, bytes, [&](unsigned k, size_t from, size_t to) {
         auto [a, b] = range(from, to);
         uint32_t* out = cat.offsets.data() + counts[k];

@@ -3,6 +3,7 @@
 #include "write/write.h"
 
 #include "parallel/parallel.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -185,7 +186,10 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
     // A prefix sum over the strings that stay, in ranges: each range's total
     // first, then its offsets from where the ranges before it end (on one
     // thread, in one pass).
-    plan.newStringOffset.assign(cat.count(), OutputPlan::Released);
+    // Brought in at once, then every entry written by the ranges below.
+    plan.newStringOffset.resize(cat.count());
+    platform::populatePages(reinterpret_cast<uint8_t*>(plan.newStringOffset.data()),
+                            plan.newStringOffset.size() * sizeof(uint32_t));
     const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
     const unsigned chunks = chunkCount(workers);
     std::vector<uint32_t> totals(chunks + 1, 0);
@@ -203,11 +207,14 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
         totals[k + 1] += totals[k];
     forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
         uint32_t next = totals[k];
-        for (size_t e = from; e < to; ++e)
-            if (stays(e)) {
-                plan.newStringOffset[e] = next;
-                next += cat.length(e);
+        for (size_t e = from; e < to; ++e) {
+            if (!stays(e)) {
+                plan.newStringOffset[e] = OutputPlan::Released;
+                continue;
             }
+            plan.newStringOffset[e] = next;
+            next += cat.length(e);
+        }
         if (chunks == 1)
             totals[1] = next; // the one range's total, found in the same pass
     });
