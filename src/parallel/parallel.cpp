@@ -27,7 +27,13 @@ namespace {
 #define OBSNIP_TIMING_DEPENDENT
 #endif
 
-constexpr unsigned MaxWorkers = 16; // past this the memory bus, not the cores, limits
+// The passes stream through memory: past eight workers the memory and the
+// rest of the machine, not the cores, set the pace, and each worker more is
+// one more to wait for when the system takes a CPU for its own work (writing
+// files back, a device's interrupts) or the host for another guest. On a
+// 15-CPU virtual machine, 15 workers took 15 to 25 % longer than 8 while
+// the system wrote other files back.
+constexpr unsigned MaxWorkers = 8;
 
 // What one more worker costs a loop, in nanoseconds: waking it and handing
 // it its part takes about 12 us on the virtual machines of build servers
