@@ -46,8 +46,7 @@ bash scripts/test-windows.sh
 # once a second (-reload=0), and the build leaves out the stack-depth
 # coverage. There is no time limit, which a slower machine would reach
 # sooner. FUZZ_RUNS sets the inputs per seed of obsnip_fuzz (the structured
-# target gets half, the library target a quarter, the threads target, whose
-# inputs are thousands of times larger, a thousandth), FUZZ_SEED the first seed;
+# target gets half, the library target a quarter), FUZZ_SEED the first seed;
 # FUZZ_SEED=0 lets libFuzzer pick new seeds, a search that no other run
 # repeats.
 CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBSNIP_FUZZ=ON \
@@ -84,15 +83,11 @@ fuzz_replay() { # target
 
 # One seed's run: empty corpus folder, the target's dictionary if it has one.
 fuzz_seed() { # target, index, seed, inputs, seed directories...
-    local target=$1 index=$2 seed=$3 count=$4 corpus rc=0 dict=() counters=()
+    local target=$1 index=$2 seed=$3 count=$4 corpus rc=0 dict=()
     shift 4
     [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
-    # The threads target's workers bump the coverage counters at once, so
-    # their counts vary from run to run; only which code ran steers it.
-    [[ $target == obsnip_fuzz_threads ]] && counters=(-use_counters=0)
     corpus=$(mktemp -d)
     build/fuzz/fuzz/"$target" -seed="$seed" -runs="$count" -use_cmp=0 -reload=0 "${dict[@]}" \
-        "${counters[@]}" \
         -timeout=60 -rss_limit_mb=3072 -print_final_stats=1 \
         -artifact_prefix=build/fuzz/"$target-$index"- "$corpus" "$@" \
         >build/fuzz/"$target-$index".log 2>&1 || rc=$?
@@ -144,5 +139,15 @@ fuzz_target obsnip_fuzz "$runs" tests/corpus
 fuzz_target obsnip_fuzz_structure $((runs / 2))
 # Libraries, on the committed seed archives.
 fuzz_target obsnip_fuzz_archive $((runs / 4)) tests/corpus-archive
-# Large objects on one thread and on several, from the object seeds.
-fuzz_target obsnip_fuzz_threads $((runs / 1000)) tests/corpus
+# Large objects on one thread and on several: the threads fuzzer's search is
+# not the same from run to run (its workers bump the coverage counters at
+# once, so what it sees of an input varies), so here it only runs the object
+# seeds and the kept findings, each made large, once.
+fuzz_replay obsnip_fuzz_threads
+build/fuzz/fuzz/obsnip_fuzz_threads tests/corpus/* tests/fuzz-regressions/obsnip_fuzz/* \
+    >build/fuzz/obsnip_fuzz_threads.log 2>&1 || {
+    tail -n 60 build/fuzz/obsnip_fuzz_threads.log
+    echo "obsnip_fuzz_threads: $(grep -m1 -E '^finding:|^SUMMARY:' build/fuzz/obsnip_fuzz_threads.log || echo 'failed')"
+    exit 1
+}
+echo "obsnip_fuzz_threads: the object seeds and kept findings, made large, give one thread's outcome on eight"
