@@ -196,7 +196,7 @@ uint32_t walkAuxiliaryRecords(CoffImage& state, uint32_t count, unsigned workers
     });
     // The walk that really enters each part, in order: where it meets the
     // part's own walk, it goes on as that one did.
-    std::vector<uint32_t> entry(chunks + 1, count);
+    std::vector<uint32_t> entry(chunks, count);
     uint32_t at = 0, walked = count;
     for (unsigned k = 0; k < chunks && walked == count; ++k) {
         entry[k] = at;

@@ -88,9 +88,9 @@ class WorkerPool {
 
   private:
     // Enough threads for `tasks` tasks, with the caller's. Starting a thread
-    // takes a few hundred microseconds on a virtual machine, so the caller
-    // starts one and each new thread the next, while the caller goes on
-    // with its own work (and with the tasks no thread has taken yet).
+    // takes tens of microseconds, so the caller starts one and each new
+    // thread the next, while the caller goes on with its own work (and with
+    // the tasks no thread has taken yet).
     OBSNIP_TIMING_DEPENDENT void startThreads(unsigned tasks) {
         unsigned wanted = wanted_.load();
         while (wanted + 1 < tasks && !wanted_.compare_exchange_weak(wanted, tasks - 1)) {

@@ -187,7 +187,7 @@ size_t pageSize() {
 
 namespace {
 constexpr size_t SmallPage = 4096;
-#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#ifndef MADV_POPULATE_WRITE
 constexpr int MADV_POPULATE_READ = 22; // Linux 5.14; older kernels refuse them
 constexpr int MADV_POPULATE_WRITE = 23;
 #endif
@@ -206,43 +206,45 @@ uint8_t* mapPages(size_t size) {
     return static_cast<uint8_t*>(p);
 }
 
-void populatePages(uint8_t* pages, size_t size) {
-    if (size == 0)
-        return;
-    // madvise wants whole pages: the range grows to the pages it touches,
-    // which all belong to the same mapping.
-    const auto end =
-        (reinterpret_cast<uintptr_t>(pages) + size + SmallPage - 1) & ~(uintptr_t{SmallPage} - 1);
-#ifdef __linux__
-    const auto first = reinterpret_cast<uintptr_t>(pages) & ~(uintptr_t{SmallPage} - 1);
-    // Allocates every page as written to, without a zero page mapped first
-    // and copied on the first write.
-    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0)
-        return;
-#endif
-    // Elsewhere, or on an older kernel: one write per page, here, of the
-    // byte already there (the range may hold bytes read before).
-    for (uintptr_t at = reinterpret_cast<uintptr_t>(pages); at < end;
-         at = (at | (SmallPage - 1)) + 1) {
-        volatile uint8_t* byte = reinterpret_cast<volatile uint8_t*>(at);
-        *byte = *byte;
-    }
-}
+namespace {
 
-void populateMappedPages(const uint8_t* pages, size_t size) {
+// Brings the pages of [pages, pages + size) in with the madvise `advice`
+// (whole pages: the range grows to the pages it touches, which all belong to
+// the same mapping); elsewhere, or on an older kernel, calls touch(byte) on
+// one byte per page.
+template <class Touch>
+void populateRange(const uint8_t* pages, size_t size, [[maybe_unused]] int advice, Touch&& touch) {
     if (size == 0)
         return;
     const auto end =
         (reinterpret_cast<uintptr_t>(pages) + size + SmallPage - 1) & ~(uintptr_t{SmallPage} - 1);
 #ifdef __linux__
     const auto first = reinterpret_cast<uintptr_t>(pages) & ~(uintptr_t{SmallPage} - 1);
-    // The cache's own pages, read-only: not copies.
-    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ) == 0)
+    if (madvise(reinterpret_cast<void*>(first), end - first, advice) == 0)
         return;
 #endif
     for (uintptr_t at = reinterpret_cast<uintptr_t>(pages); at < end;
          at = (at | (SmallPage - 1)) + 1)
+        touch(at);
+}
+
+} // namespace
+
+void populatePages(uint8_t* pages, size_t size) {
+    // Allocates every page as written to, without a zero page mapped first
+    // and copied on the first write; elsewhere one write per page of the
+    // byte already there (the range may hold bytes read before).
+    populateRange(pages, size, MADV_POPULATE_WRITE, [](uintptr_t at) {
+        volatile uint8_t* byte = reinterpret_cast<volatile uint8_t*>(at);
+        *byte = *byte;
+    });
+}
+
+void populateMappedPages(const uint8_t* pages, size_t size) {
+    // The cache's own pages, read-only: not copies.
+    populateRange(pages, size, MADV_POPULATE_READ, [](uintptr_t at) {
         static_cast<void>(*reinterpret_cast<const volatile uint8_t*>(at));
+    });
 }
 
 void releasePages(uint8_t* pages, size_t size) {

@@ -183,13 +183,13 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
             if (int64_t e = findEntryIndex(cat, *offset, hint); e >= 0)
                 named[static_cast<size_t>(e)] = 1;
 
-    // A prefix sum over the strings that stay, in ranges: each range's total
-    // first, then its offsets from where the ranges before it end (on one
-    // thread, in one pass).
     // Brought in at once, then every entry written by the ranges below.
     plan.newStringOffset.resize(cat.count());
     platform::populatePages(reinterpret_cast<uint8_t*>(plan.newStringOffset.data()),
                             plan.newStringOffset.size() * sizeof(uint32_t));
+    // A prefix sum over the strings that stay, in ranges: each range's total
+    // first, then its offsets from where the ranges before it end (on one
+    // thread, in one pass).
     const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
     const unsigned chunks = chunkCount(workers);
     std::vector<uint32_t> totals(chunks + 1, 0);
