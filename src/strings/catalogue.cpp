@@ -79,10 +79,13 @@ void buildCatalogue(StringCatalogue& cat, const CoffImage& image, unsigned threa
     });
     for (unsigned k = 0; k < chunks; ++k)
         counts[k + 1] += counts[k];
-    // Brought in at once, then every entry written by the ranges below.
+    // Brought in at once when several threads write it (one thread faults
+    // its pages in order, and a small list is not worth the system call),
+    // then every entry written by the ranges below.
     cat.offsets.resize(counts[chunks] + 1);
-    platform::populatePages(reinterpret_cast<uint8_t*>(cat.offsets.data()),
-                            cat.offsets.size() * sizeof(uint32_t));
+    if (workers > 1)
+        platform::populatePages(reinterpret_cast<uint8_t*>(cat.offsets.data()),
+                                cat.offsets.size() * sizeof(uint32_t));
     forChunks(workers, bytes, [&](unsigned k, size_t from, size_t to) {
         auto [a, b] = range(from, to);
         uint32_t* out = cat.offsets.data() + counts[k];

@@ -183,14 +183,15 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
             if (int64_t e = findEntryIndex(cat, *offset, hint); e >= 0)
                 named[static_cast<size_t>(e)] = 1;
 
-    // Brought in at once, then every entry written by the ranges below.
-    plan.newStringOffset.resize(cat.count());
-    platform::populatePages(reinterpret_cast<uint8_t*>(plan.newStringOffset.data()),
-                            plan.newStringOffset.size() * sizeof(uint32_t));
     // A prefix sum over the strings that stay, in ranges: each range's total
     // first, then its offsets from where the ranges before it end (on one
-    // thread, in one pass).
+    // thread, in one pass). The list is brought in at once when several
+    // threads write it, then every entry is written once.
     const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
+    plan.newStringOffset.resize(cat.count());
+    if (workers > 1)
+        platform::populatePages(reinterpret_cast<uint8_t*>(plan.newStringOffset.data()),
+                                plan.newStringOffset.size() * sizeof(uint32_t));
     const unsigned chunks = chunkCount(workers);
     std::vector<uint32_t> totals(chunks + 1, 0);
     auto stays = [&](size_t e) { return named[e] || (!cat.released[e] && cat.length(e) > 1); };
