@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,6 +42,12 @@ constexpr unsigned MaxWorkers = 8;
 // its first touches of its part's cache lines some more.
 constexpr double WorkerCost = 25'000;
 
+// How long a thread with nothing to do keeps watching for the next run
+// before it sleeps: about as long as the gaps between the parallel phases
+// of a run, so that its phases wake no thread. While it watches it gives
+// its CPU to any other thread that wants it.
+constexpr std::chrono::microseconds WatchTime(500);
+
 // Threads kept between the phases of a run: starting threads costs more than
 // a phase on a large object takes, and each start takes the address-space
 // lock that the other threads' page faults wait for.
@@ -77,10 +84,14 @@ class WorkerPool {
             lock.unlock();
             runOne(k, 0);
             lock.lock();
-            --running_;
+            running_.fetch_sub(1, std::memory_order_acq_rel);
         }
-        finished_.wait(lock, [this] { return running_ == 0; });
-        task_ = nullptr;
+        lock.unlock();
+        if (!watch([this] { return running_.load(std::memory_order_acquire) == 0; })) {
+            lock.lock();
+            finished_.wait(lock, [this] { return running_.load() == 0; });
+            lock.unlock();
+        }
         for (const std::exception_ptr& e : errors)
             if (e)
                 std::rethrow_exception(e);
@@ -133,6 +144,24 @@ class WorkerPool {
         }
     }
 
+    // Whether done() comes true within WatchTime, asked again and again. A
+    // thread that sleeps must be woken, and the system may then put it on
+    // the CPU of the thread that woke it, where it waits for a core while
+    // others stand idle: on virtual machines, whose idle CPUs may look busy,
+    // for up to a scheduler tick (4 ms), longer than most runs take. Each
+    // time round the thread yields, so a thread that shares its CPU (one
+    // doing the work this one waits for) runs at once.
+    template <class Done> OBSNIP_TIMING_DEPENDENT static bool watch(Done&& done) {
+        const auto until = std::chrono::steady_clock::now() + WatchTime;
+        for (;;) {
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::yield();
+        }
+    }
+
     void runOne(unsigned k, unsigned thread) {
         try {
             (*task_)(k, thread);
@@ -146,18 +175,30 @@ class WorkerPool {
     OBSNIP_TIMING_DEPENDENT void work() {
         uint64_t seen = 0;
         std::unique_lock lock(mutex_);
+        auto joinable = [&] {
+            return generation_.load() != seen && next_ < tasks_ && joined_ < threadLimit_;
+        };
         for (;;) {
-            wake_.wait(lock, [&] {
-                return generation_ != seen && next_ < tasks_ && joined_ < threadLimit_;
-            });
-            seen = generation_;
+            if (!joinable()) {
+                // A run this thread may not join is passed over; the next
+                // one is watched for, then slept for.
+                seen = generation_.load();
+                lock.unlock();
+                const bool moved = watch([&] { return generation_.load() != seen; });
+                lock.lock();
+                if (!moved)
+                    wake_.wait(lock, joinable);
+                if (!joinable())
+                    continue;
+            }
+            seen = generation_.load();
             const unsigned thread = joined_++;
             while (next_ < tasks_) {
                 const unsigned k = next_++;
                 lock.unlock();
                 runOne(k, thread);
                 lock.lock();
-                if (--running_ == 0)
+                if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1)
                     finished_.notify_one();
             }
         }
@@ -168,9 +209,12 @@ class WorkerPool {
     std::atomic<unsigned> wanted_{0}, started_{0}; // worker threads
     const std::function<void(unsigned, unsigned)>* task_ = nullptr;
     std::vector<std::exception_ptr>* errors_ = nullptr;
-    unsigned tasks_ = 0, next_ = 0, running_ = 0;
+    // Changed under mutex_; generation_ (a run begins) and running_ (its
+    // tasks not done yet) are also watched without it.
+    unsigned tasks_ = 0, next_ = 0;
+    std::atomic<unsigned> running_{0};
     unsigned joined_ = 0, threadLimit_ = 0; // threads in the current run, and how many may be
-    uint64_t generation_ = 0;
+    std::atomic<uint64_t> generation_{0};
 };
 
 } // namespace
