@@ -312,22 +312,6 @@ std::optional<std::string> validateReferences(CoffImage& state) {
 
 } // namespace
 
-std::optional<uint32_t> sectionNameOffset(const CoffSectionHeader& header) {
-    const uint8_t* name = header.data();
-    if (name[0] != '/')
-        return std::nullopt;
-    uint32_t value = 0;
-    size_t i = 1;
-    for (; i < CoffSectionHeader::NameSize && name[i] >= '0' && name[i] <= '9'; ++i)
-        value = value * 10 + static_cast<uint32_t>(name[i] - '0');
-    if (i == 1)
-        return std::nullopt;
-    for (size_t k = i; k < CoffSectionHeader::NameSize; ++k)
-        if (name[k] != 0)
-            return std::nullopt;
-    return value;
-}
-
 std::optional<std::string> validateImage(CoffImage& state, unsigned threads) {
     const uint64_t fileSize = state.inputImage.size();
     state.areas.clear();

@@ -96,7 +96,22 @@ struct CoffImage {
 std::optional<std::string> validateImage(CoffImage& image, unsigned threads = 1);
 
 // A section name of the form "/nnn" (1 to 7 decimal digits, NUL-padded) names
-// the string at offset nnn of the string table.
-std::optional<uint32_t> sectionNameOffset(const CoffSectionHeader& header);
+// the string at offset nnn of the string table. Inline: asked of every
+// section by several passes, and most names do not start with '/'.
+inline std::optional<uint32_t> sectionNameOffset(const CoffSectionHeader& header) {
+    const uint8_t* name = header.data();
+    if (name[0] != '/')
+        return std::nullopt;
+    uint32_t value = 0;
+    size_t i = 1;
+    for (; i < CoffSectionHeader::NameSize && name[i] >= '0' && name[i] <= '9'; ++i)
+        value = value * 10 + static_cast<uint32_t>(name[i] - '0');
+    if (i == 1)
+        return std::nullopt;
+    for (size_t k = i; k < CoffSectionHeader::NameSize; ++k)
+        if (name[k] != 0)
+            return std::nullopt;
+    return value;
+}
 
 } // namespace obsnip

@@ -108,6 +108,8 @@ unsigned partitionOf(uint32_t hash, unsigned partitions) {
 constexpr size_t CachedSetBytes = 256 * 1024;
 size_t partitionsFor(size_t records, unsigned workers) {
     const size_t byCache = (records * 16 + CachedSetBytes - 1) / CachedSetBytes;
+    if (workers <= 1) // nothing to share out: as few as the cache allows
+        return std::max<size_t>(1, byCache);
     const size_t perWorker = std::max<size_t>(6, (byCache + workers - 1) / workers);
     return std::min<size_t>(perWorker, std::max<size_t>(1, 4096 / workers)) * workers;
 }
@@ -283,6 +285,8 @@ void pruneDuplicateSymbols(RunState& state) {
     // 1. Over ranges of records: every name hashed in its scope; the empty
     // names, the module names and the weak externals noted.
     std::vector<RangeScan> ranges(chunks);
+    if (chunks == 1) // a section symbol or more for most sections
+        ranges[0].sectionSymbols.reserve(state.numberOfSections);
     forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
         RangeScan& r = ranges[k];
         size_t* perPartition = counts.data() + k * parts;

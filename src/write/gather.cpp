@@ -167,7 +167,15 @@ void gatherStrings(const RunState& state, const OutputPlan& plan, Builder& out) 
     // The runs of strings that stay, found over ranges of the strings on all
     // cores and joined in table order.
     const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runs(chunkCount(workers)); // start, size
+    if (workers <= 1) { // the pieces join the runs themselves
+        for (size_t e = 0; e < cat.count(); ++e)
+            if (plan.newStringOffset[e] != OutputPlan::Released)
+                out.image(state.stringTableOffset + cat.offset(e), cat.length(e));
+        out.zeros(plan.stringTableSize - (out.size() - start));
+        return;
+    }
+    using Runs = std::vector<std::pair<uint32_t, uint32_t>>; // start, size
+    std::vector<Runs> runs(chunkCount(workers));
     forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
         auto& mine = runs[k];
         for (size_t e = from; e < to; ++e) {
@@ -229,6 +237,9 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
 OutputPieces gatherOutput(RunState& state) {
     const OutputPlan plan = planOutput(state);
     OutputPieces output;
+    // A piece or two an area, and the string table's size field: one
+    // allocation for most objects.
+    output.pieces.reserve(2 * state.areas.size() + 4);
     Builder out(output);
     for (size_t k = 0; k < state.areas.size(); ++k) {
         const Area& area = state.areas[k];
