@@ -42,15 +42,13 @@ struct SymbolScan {
     uint32_t lowestNoneableReference = UINT32_MAX;
 };
 
-// Over ranges of records on all cores; the lists are joined in table order.
+// Over ranges of records on all cores; the lists are joined in table order
+// (one range fills the scan itself).
 SymbolScan scanSymbols(const RunState& state) {
     const StringCatalogue& cat = state.catalogue;
     SymbolScan scan;
     scan.namedStrings.assign(cat.count(), 0);
-    const unsigned workers = workersFor(state.threads, state.symbolCount, RecordCost);
-    std::vector<SymbolScan> parts(chunkCount(workers));
-    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
-        SymbolScan& part = parts[k];
+    auto scanRange = [&](SymbolScan& part, size_t from, size_t to) {
         size_t hint = 0;
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
@@ -74,7 +72,15 @@ SymbolScan scanSymbols(const RunState& state) {
                     part.lowestNoneableReference = std::min(part.lowestNoneableReference, index);
             });
         }
-    });
+    };
+    const unsigned workers = workersFor(state.threads, state.symbolCount, RecordCost);
+    if (workers <= 1) {
+        scanRange(scan, 0, state.symbolCount);
+        return scan;
+    }
+    std::vector<SymbolScan> parts(chunkCount(workers));
+    forChunks(workers, state.symbolCount,
+              [&](unsigned k, size_t from, size_t to) { scanRange(parts[k], from, to); });
     for (const SymbolScan& part : parts) {
         scan.droppedNames.insert(scan.droppedNames.end(), part.droppedNames.begin(),
                                  part.droppedNames.end());
