@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 namespace obsnip {
 
@@ -18,6 +20,8 @@ class Workspace {
     }
 
     uint8_t* reserve(size_t bytes) {
+        if (leased)
+            throw std::logic_error("scratch memory asked for while the workspace is leased");
         if (bytes <= size_)
             return base_;
         // What is asked, and no more: all of it is brought in now, and a
@@ -34,6 +38,8 @@ class Workspace {
         return base_;
     }
 
+    bool leased = false;
+
   private:
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
@@ -48,6 +54,28 @@ Workspace& workspace() {
 
 } // namespace
 
-Scratch::Scratch(size_t bytes) : base_(workspace().reserve(bytes)), size_(bytes) {}
+Scratch::Scratch(size_t bytes) : Slices(workspace().reserve(bytes), bytes) {}
+
+WorkspaceLease::WorkspaceLease(size_t bytes) : Slices(workspace().reserve(bytes), bytes) {
+    held_ = &workspace().leased;
+    *held_ = true;
+}
+
+WorkspaceLease& WorkspaceLease::operator=(WorkspaceLease&& other) noexcept {
+    if (this != &other) {
+        end();
+        base_ = std::exchange(other.base_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        used_ = std::exchange(other.used_, 0);
+        held_ = std::exchange(other.held_, nullptr);
+    }
+    return *this;
+}
+
+void WorkspaceLease::end() {
+    if (held_)
+        *held_ = false;
+    held_ = nullptr;
+}
 
 } // namespace obsnip

@@ -3,7 +3,6 @@
 #include "write/write.h"
 
 #include "parallel/parallel.h"
-#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,18 +35,19 @@ template <class Use> void forAuxReferences(const RunState& state, uint32_t i, Us
 struct SymbolScan {
     std::vector<uint32_t> droppedNames;  // records named "MMMMMMMM", ascending
     std::vector<uint32_t> auxReferences; // symbol indices held by kept auxiliary records
-    RecordList<uint8_t> namedStrings;    // per catalogue string: a long name names it
+    std::span<uint8_t> namedStrings;     // per catalogue string: a long name names it
     bool emptyNameField = false;         // a kept record has eight zero name bytes (no removed one)
     // The lowest index held by a kept auxiliary field in which 0 means none.
     uint32_t lowestNoneableReference = UINT32_MAX;
 };
 
 // Over ranges of records on all cores; the lists are joined in table order
-// (one range fills the scan itself).
-SymbolScan scanSymbols(const RunState& state) {
+// (one range fills the scan itself). `named` has an entry per string.
+SymbolScan scanSymbols(const RunState& state, std::span<uint8_t> named) {
     const StringCatalogue& cat = state.catalogue;
     SymbolScan scan;
-    scan.namedStrings.assign(cat.count(), 0);
+    scan.namedStrings = named;
+    std::fill(named.begin(), named.end(), uint8_t{0});
     auto scanRange = [&](SymbolScan& part, size_t from, size_t to) {
         size_t hint = 0;
         for (size_t at = from; at < to; ++at) {
@@ -180,8 +180,8 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
 // refuse the whole object when the string table holds no string. An output
 // with such a record therefore always gets a table with at least one byte
 // after its size field.
-void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8_t> named,
-                 OutputPlan& plan) {
+void planStrings(const RunState& state, const SymbolScan& scan, OutputPlan& plan) {
+    const std::span<uint8_t> named = scan.namedStrings;
     const StringCatalogue& cat = state.catalogue;
     size_t hint = 0;
     for (uint32_t s = 0; s < state.numberOfSections; ++s)
@@ -191,13 +191,8 @@ void planStrings(const RunState& state, const SymbolScan& scan, RecordList<uint8
 
     // A prefix sum over the strings that stay, in ranges: each range's total
     // first, then its offsets from where the ranges before it end (on one
-    // thread, in one pass). The list is brought in at once when several
-    // threads write it, then every entry is written once.
+    // thread, in one pass). Every entry is written once.
     const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
-    plan.newStringOffset.resize(cat.count());
-    if (workers > 1)
-        platform::populatePages(reinterpret_cast<uint8_t*>(plan.newStringOffset.data()),
-                                plan.newStringOffset.size() * sizeof(uint32_t));
     const unsigned chunks = chunkCount(workers);
     std::vector<uint32_t> totals(chunks + 1, 0);
     auto stays = [&](size_t e) { return named[e] || (!cat.released[e] && cat.length(e) > 1); };
@@ -351,12 +346,15 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
 
 OutputPlan planOutput(const RunState& state) {
     OutputPlan plan;
-    SymbolScan scan = scanSymbols(state);
+    const size_t strings = state.catalogue.count();
+    plan.room = WorkspaceLease(Slices::room<uint8_t>(strings) + Slices::room<uint32_t>(strings));
+    SymbolScan scan = scanSymbols(state, plan.room.take<uint8_t>(strings));
+    plan.newStringOffset = plan.room.take<uint32_t>(strings);
     plan.droppedSymbols = planDroppedSymbols(state, scan);
     plan.writtenSymbols = state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size());
     plan.namedRemoved = planNamedRemoved(state, plan.droppedSymbols);
     plan.namedRemovedNames = removedRecordNames(state, plan.namedRemoved.size());
-    planStrings(state, scan, std::move(scan.namedStrings), plan);
+    planStrings(state, scan, plan);
 
     plan.removedThrough.resize(state.areas.size());
     int64_t removed = 0;

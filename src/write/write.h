@@ -8,6 +8,7 @@
 // output as a list of ranges of it, a few new bytes, and runs of zeros.
 #pragma once
 
+#include "parallel/workspace.h"
 #include "prune/run_state.h"
 
 #include <cstdint>
@@ -24,9 +25,13 @@ namespace obsnip {
 struct OutputPlan {
     std::vector<uint32_t> droppedSymbols; // record slots left out, ascending
     std::vector<int64_t> removedThrough;  // per state.areas entry: bytes lost up to its end
-    RecordList<uint32_t> newStringOffset; // per catalogue string; Released when it leaves
-    uint32_t stringTableSize = 0;         // of the rebuilt table, size field included
-    bool writesStringTable = false;       // the output has a string table
+    // Where newStringOffset lies: the workspace, brought in by the passes
+    // before (a list of a million strings in fresh memory costs more to
+    // fault in than to fill).
+    WorkspaceLease room;
+    std::span<uint32_t> newStringOffset; // per catalogue string; Released when it leaves
+    uint32_t stringTableSize = 0;        // of the rebuilt table, size field included
+    bool writesStringTable = false;      // the output has a string table
     uint32_t writtenSymbols = 0;
     uint32_t outputSize = 0;
     // Removed record slots that a kept relocation or a written weak external
