@@ -2,6 +2,7 @@
 
 #include "archive/archive.h"
 #include "parallel/parallel.h"
+#include "parallel/workspace.h"
 #include "prune/prune.h"
 #include "write/write.h"
 
@@ -35,32 +36,6 @@ enum class Load { Loaded, NotCoff, TooLarge, Failed };
 
 // One byte read from the system's cache of the file: about 0.15 ns.
 constexpr ItemCost ReadByteCost{0.15};
-
-// Bringing in one byte of memory: about 0.1 ns (a huge page zeroed, or the
-// system's cached pages of a file mapped). The system's own locks stop it
-// from going faster on more than a few threads.
-constexpr ItemCost BringInByteCost{0.1};
-constexpr unsigned BringInThreadsAtMost = 4;
-constexpr uintptr_t HugePage = uintptr_t{2} << 20;
-
-// Brings [pages, pages + size) in (populatePages, or populateMappedPages
-// for a mapping of the file) on a few threads, each taking whole huge pages.
-void bringIn(uint8_t* pages, size_t size, unsigned threads, bool mapped) {
-    const uintptr_t start = reinterpret_cast<uintptr_t>(pages), end = start + size;
-    const uintptr_t base = start & ~(HugePage - 1);
-    const size_t units = static_cast<size_t>((end - base + HugePage - 1) / HugePage);
-    const unsigned workers =
-        std::min(BringInThreadsAtMost, workersFor(threads, size, BringInByteCost));
-    forChunks(workers, units, [&](unsigned, size_t from, size_t to) {
-        const uintptr_t a = std::max(start, base + from * HugePage);
-        const uintptr_t b = std::min(end, base + to * HugePage);
-        auto* p = reinterpret_cast<uint8_t*>(a);
-        if (mapped)
-            platform::populateMappedPages(p, static_cast<size_t>(b - a));
-        else
-            platform::populatePages(p, static_cast<size_t>(b - a));
-    });
-}
 
 // Reads `bytes` at `at` of the file into `into`; a large range in parts on
 // several cores, into memory that is already brought in.

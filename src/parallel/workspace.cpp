@@ -1,5 +1,6 @@
 #include "parallel/workspace.h"
 
+#include "parallel/parallel.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -11,6 +12,33 @@ namespace obsnip {
 
 namespace {
 
+// Bringing in one byte of memory: about 0.1 ns (a huge page zeroed, or the
+// system's cached pages of a file mapped).
+constexpr ItemCost BringInByteCost{0.1};
+constexpr unsigned BringInThreadsAtMost = 4;
+constexpr uintptr_t HugePage = uintptr_t{2} << 20;
+
+} // namespace
+
+void bringIn(uint8_t* pages, size_t size, unsigned threads, bool mapped) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(pages), end = start + size;
+    const uintptr_t base = start & ~(HugePage - 1);
+    const size_t units = static_cast<size_t>((end - base + HugePage - 1) / HugePage);
+    const unsigned workers =
+        std::min(BringInThreadsAtMost, workersFor(threads, size, BringInByteCost));
+    forChunks(workers, units, [&](unsigned, size_t from, size_t to) {
+        const uintptr_t a = std::max(start, base + from * HugePage);
+        const uintptr_t b = std::min(end, base + to * HugePage);
+        auto* p = reinterpret_cast<uint8_t*>(a);
+        if (mapped)
+            platform::populateMappedPages(p, static_cast<size_t>(b - a));
+        else
+            platform::populatePages(p, static_cast<size_t>(b - a));
+    });
+}
+
+namespace {
+
 // A mapping, grown (never shrunk) to the largest pass of the process.
 class Workspace {
   public:
@@ -19,7 +47,7 @@ class Workspace {
             platform::releasePages(base_, size_);
     }
 
-    uint8_t* reserve(size_t bytes) {
+    uint8_t* reserve(size_t bytes, unsigned threads) {
         if (leased)
             throw std::logic_error("scratch memory asked for while the workspace is leased");
         if (bytes <= size_)
@@ -30,7 +58,7 @@ class Workspace {
         uint8_t* p = platform::mapPages(size);
         if (!p)
             throw std::bad_alloc();
-        platform::populatePages(p, size);
+        bringIn(p, size, threads, false);
         if (base_)
             platform::releasePages(base_, size_);
         base_ = p;
@@ -54,9 +82,10 @@ Workspace& workspace() {
 
 } // namespace
 
-Scratch::Scratch(size_t bytes) : Slices(workspace().reserve(bytes), bytes) {}
+Scratch::Scratch(size_t bytes, unsigned threads)
+    : Slices(workspace().reserve(bytes, threads), bytes) {}
 
-WorkspaceLease::WorkspaceLease(size_t bytes) : Slices(workspace().reserve(bytes), bytes) {
+WorkspaceLease::WorkspaceLease(size_t bytes) : Slices(workspace().reserve(bytes, 1), bytes) {
     held_ = &workspace().leased;
     *held_ = true;
 }

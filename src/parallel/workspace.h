@@ -17,6 +17,13 @@
 
 namespace obsnip {
 
+// Brings [pages, pages + size) of a mapPages buffer in (populatePages, or
+// populateMappedPages for a mapping of a file: `mapped`) on up to four of
+// `threads` threads (0: as many as the process may run on), each taking
+// whole huge pages; past four the system's own locks keep more from going
+// any faster.
+void bringIn(uint8_t* pages, size_t size, unsigned threads, bool mapped);
+
 // Slices of room that was brought in before: each take rounds up to 64
 // bytes, a cache line, so no two workers' slices share one.
 class Slices {
@@ -48,9 +55,11 @@ class Slices {
 // Its contents are unspecified: each slice is written before it is read.
 class Scratch : public Slices {
   public:
-    // Room for `bytes`. Throws std::bad_alloc when the system refuses the
-    // memory, std::logic_error while the thread's workspace is leased.
-    explicit Scratch(size_t bytes);
+    // Room for `bytes`; room the workspace lacks is brought in on up to
+    // `threads` threads, as by bringIn. Throws std::bad_alloc when the
+    // system refuses the memory, std::logic_error while the thread's
+    // workspace is leased.
+    explicit Scratch(size_t bytes, unsigned threads = 1);
 };
 
 // The workspace kept past the pass that takes it, for lists that live until

@@ -276,7 +276,7 @@ void pruneDuplicateSymbols(RunState& state) {
     // the workspace, so none of it is faulted in by the workers. A partition
     // is small enough for its set to stay in a core's cache.
     const size_t parts = partitionsFor(count, workers);
-    Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count));
+    Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count), state.threads);
     const std::span<uint32_t> hashes = scratch.take<uint32_t>(count);
     const std::span<Named> grouped = scratch.take<Named>(count);
     const unsigned chunks = chunkCount(workers);
