@@ -59,6 +59,11 @@ Symbol emptyButNotZero() {
     return Symbol{"", 0x1234, 2, ClassStatic};
 }
 
+// The record the tool writes for a removed one.
+Symbol removedForm() {
+    return Symbol{std::string("\0\x01", 2), 0, -2, ClassStatic};
+}
+
 Symbol staticIn(const std::string& name, int16_t section) {
     return Symbol{name, 0, section, ClassStatic};
 }
@@ -91,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         DuplicateCase{"FirstEmptyNameStays",
                       {emptyButNotZero(), Symbol{"_A"}, emptyButNotZero()},
                       {false, false, true},
+                      {}},
+        // A record an earlier run removed (after its duplicates were
+        // pruned) is no first empty name: the record after it stays, as it
+        // did in that run.
+        DuplicateCase{"RemovedRecordIsNoFirstEmptyName",
+                      {removedForm(), emptyButNotZero(), emptyButNotZero()},
+                      {true, false, true},
                       {}},
         // Static names are local to their section: two ".rdata" section
         // symbols of two sections are two things, two of one section are one.

@@ -376,7 +376,11 @@ void pruneDuplicateSymbols(RunState& state) {
 
     // 4. In table order, over the records noted: the duplicates go, and so
     // does every empty-named record after the first removal or the first
-    // empty name, which a removed record has too.
+    // empty name, which a record this pass removes has too. A record already
+    // in the removed form (one an earlier run removed, after this pass had
+    // run) does not count as that first empty name: the run that removed it
+    // kept the empty-named records after it, and so must the next one, or a
+    // second run would remove what the first kept.
     auto isDuplicate = [&](uint32_t i) {
         auto it = std::lower_bound(redirects.begin(), redirects.end(), std::pair{i, 0u});
         return it != redirects.end() && it->first == i;
@@ -388,7 +392,7 @@ void pruneDuplicateSymbols(RunState& state) {
         for (uint32_t i : r.empty) {
             if (emptySeen || i > firstDuplicate)
                 removedEmpty.push_back(i);
-            emptySeen = true;
+            emptySeen = emptySeen || !state.symbol(i).isRemoved();
         }
     for (const RangeScan& r : ranges)
         for (uint32_t i : r.moduleNames)
