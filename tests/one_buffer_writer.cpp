@@ -26,13 +26,13 @@ void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image
         }
         const uint32_t kept = in.SizeOfRawData() - cut.cutSize;
         if (in.PointerToRawData() != 0 && in.SizeOfRawData() != 0) {
-            out.setPointerToRawData(plan.moved(state, in.PointerToRawData()));
+            out.setPointerToRawData(plan.movedArea(state, in.PointerToRawData()));
             std::memcpy(image + out.PointerToRawData(),
                         state.inputImage.data() + in.PointerToRawData(), kept);
         }
         out.setSizeOfRawData(kept);
         if (in.PointerToRelocations() != 0) {
-            out.setPointerToRelocations(plan.moved(state, in.PointerToRelocations()));
+            out.setPointerToRelocations(plan.movedArea(state, in.PointerToRelocations()));
             out.setNumberOfRelocations(
                 static_cast<uint16_t>(in.NumberOfRelocations() - cut.removedRelocations));
             uint8_t* to = image + out.PointerToRelocations();

@@ -215,10 +215,10 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
         if (auto offset = sectionNameOffset(in))
             writeSectionNameOffset(out.data(), plan.newOffset(state, *offset, hint));
         if (in.PointerToRawData() != 0 && in.SizeOfRawData() != 0)
-            out.setPointerToRawData(plan.moved(state, in.PointerToRawData()));
+            out.setPointerToRawData(plan.movedArea(state, in.PointerToRawData()));
         out.setSizeOfRawData(in.SizeOfRawData() - cut.cutSize);
         if (in.PointerToRelocations() != 0) {
-            out.setPointerToRelocations(plan.moved(state, in.PointerToRelocations()));
+            out.setPointerToRelocations(plan.movedArea(state, in.PointerToRelocations()));
             out.setNumberOfRelocations(
                 static_cast<uint16_t>(in.NumberOfRelocations() - cut.removedRelocations));
         }
@@ -243,6 +243,8 @@ OutputPieces gatherOutput(RunState& state) {
     Builder out(output);
     for (size_t k = 0; k < state.areas.size(); ++k) {
         const Area& area = state.areas[k];
+        if (areaLeftEmpty(state, area))
+            continue; // nor the gap before it: the next area's takes it in
         const auto start =
             static_cast<uint32_t>(area.start - (k == 0 ? 0 : plan.removedThrough[k - 1]));
         if (start < out.size())

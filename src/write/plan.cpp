@@ -282,6 +282,26 @@ uint32_t OutputPlan::moved(const RunState& state, uint32_t position) const {
     return static_cast<uint32_t>(position - (before == 0 ? 0 : removedThrough[before - 1]));
 }
 
+bool areaLeftEmpty(const RunState& state, const Area& area) {
+    switch (area.kind) {
+    case AreaKind::RawData:
+        return state.cuts[area.section].cutSize == area.size;
+    case AreaKind::Relocations:
+        return uint64_t{state.cuts[area.section].removedRelocations} * CoffRelocation::Size ==
+               area.size;
+    case AreaKind::Headers:
+    case AreaKind::Linenumbers:
+    case AreaKind::SymbolTable:
+    case AreaKind::StringTable:
+        break;
+    }
+    return false;
+}
+
+uint32_t OutputPlan::movedArea(const RunState& state, uint32_t position) const {
+    return std::min(moved(state, position), outputSize);
+}
+
 uint32_t OutputPlan::newIndex(uint32_t index) const {
     auto it = std::lower_bound(droppedSymbols.begin(), droppedSymbols.end(), index);
     return index - static_cast<uint32_t>(it - droppedSymbols.begin());
@@ -363,7 +383,8 @@ OutputPlan planOutput(const RunState& state) {
         const Area& area = state.areas[k];
         removed += bytesRemoved(state, plan, area);
         plan.removedThrough[k] = removed;
-        end = std::max<int64_t>(end, int64_t{area.end()} - removed);
+        if (!areaLeftEmpty(state, area))
+            end = std::max<int64_t>(end, int64_t{area.end()} - removed);
     }
     // A symbol table of no records still gives the position of the string
     // table, so the file must reach it; a string table the input lacked

@@ -45,6 +45,10 @@ struct OutputPlan {
     // The output position of an input position: less the bytes removed from
     // the areas that end at or before it.
     uint32_t moved(const RunState& state, uint32_t position) const;
+    // Where an area of the input begins in the output: moved, and never past
+    // the output's end (an area the cut left empty may have lain after every
+    // byte that stays).
+    uint32_t movedArea(const RunState& state, uint32_t position) const;
     // The output index of a symbol record that is written.
     uint32_t newIndex(uint32_t index) const;
     // The output offset of a string-table offset named by a kept reference;
@@ -53,6 +57,13 @@ struct OutputPlan {
 };
 
 OutputPlan planOutput(const RunState& state);
+
+// Whether the cut leaves an area of the input no bytes (raw data cut whole,
+// every relocation dropped). Such an area takes no room in the output: were
+// it the last, the file would otherwise reach to where it began, over the gap
+// before it, and a second run, which finds no area there, would end the file
+// sooner.
+bool areaLeftEmpty(const RunState& state, const Area& area);
 
 // The names given to removed records that stay named: "$cut0", "$cut1", ...
 // in slot order, passing over every name a record of the input has.
