@@ -171,26 +171,25 @@ void gatherStrings(const RunState& state, const OutputPlan& plan, Builder& out) 
         for (size_t e = 0; e < cat.count(); ++e)
             if (plan.newStringOffset[e] != OutputPlan::Released)
                 out.image(state.stringTableOffset + cat.offset(e), cat.length(e));
-        out.zeros(plan.stringTableSize - (out.size() - start));
-        return;
+    } else {
+        using Runs = std::vector<std::pair<uint32_t, uint32_t>>; // start, size
+        std::vector<Runs> runs(chunkCount(workers));
+        forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
+            auto& mine = runs[k];
+            for (size_t e = from; e < to; ++e) {
+                if (plan.newStringOffset[e] == OutputPlan::Released)
+                    continue;
+                const uint32_t at = cat.offset(e), size = cat.length(e);
+                if (!mine.empty() && mine.back().first + mine.back().second == at)
+                    mine.back().second += size;
+                else
+                    mine.emplace_back(at, size);
+            }
+        });
+        for (const auto& mine : runs)
+            for (const auto& [at, size] : mine)
+                out.image(state.stringTableOffset + at, size);
     }
-    using Runs = std::vector<std::pair<uint32_t, uint32_t>>; // start, size
-    std::vector<Runs> runs(chunkCount(workers));
-    forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
-        auto& mine = runs[k];
-        for (size_t e = from; e < to; ++e) {
-            if (plan.newStringOffset[e] == OutputPlan::Released)
-                continue;
-            const uint32_t at = cat.offset(e), size = cat.length(e);
-            if (!mine.empty() && mine.back().first + mine.back().second == at)
-                mine.back().second += size;
-            else
-                mine.emplace_back(at, size);
-        }
-    });
-    for (const auto& mine : runs)
-        for (const auto& [at, size] : mine)
-            out.image(state.stringTableOffset + at, size);
     out.zeros(plan.stringTableSize - (out.size() - start));
 }
 

@@ -255,12 +255,28 @@ std::vector<uint32_t> planNamedRemoved(const RunState& state,
 }
 
 // Negative only for a string table that grows from no string to one.
-int64_t bytesRemoved(const RunState& state, const OutputPlan& plan, const Area& area) {
+// What the cut takes from an area of a section: the end of a code
+// section's raw data, the relocations of the cut range.
+uint32_t bytesCut(const RunState& state, const Area& area) {
     switch (area.kind) {
     case AreaKind::RawData:
         return state.cuts[area.section].cutSize;
     case AreaKind::Relocations:
         return state.cuts[area.section].removedRelocations * CoffRelocation::Size;
+    case AreaKind::Headers:
+    case AreaKind::Linenumbers:
+    case AreaKind::SymbolTable:
+    case AreaKind::StringTable:
+        break;
+    }
+    return 0;
+}
+
+int64_t bytesRemoved(const RunState& state, const OutputPlan& plan, const Area& area) {
+    switch (area.kind) {
+    case AreaKind::RawData:
+    case AreaKind::Relocations:
+        return bytesCut(state, area);
     case AreaKind::SymbolTable:
         return static_cast<uint32_t>(plan.droppedSymbols.size() * CoffSymbol::Size);
     case AreaKind::StringTable:
@@ -283,19 +299,8 @@ uint32_t OutputPlan::moved(const RunState& state, uint32_t position) const {
 }
 
 bool areaLeftEmpty(const RunState& state, const Area& area) {
-    switch (area.kind) {
-    case AreaKind::RawData:
-        return state.cuts[area.section].cutSize == area.size;
-    case AreaKind::Relocations:
-        return uint64_t{state.cuts[area.section].removedRelocations} * CoffRelocation::Size ==
-               area.size;
-    case AreaKind::Headers:
-    case AreaKind::Linenumbers:
-    case AreaKind::SymbolTable:
-    case AreaKind::StringTable:
-        break;
-    }
-    return false;
+    return (area.kind == AreaKind::RawData || area.kind == AreaKind::Relocations) &&
+           bytesCut(state, area) == area.size;
 }
 
 uint32_t OutputPlan::movedArea(const RunState& state, uint32_t position) const {
