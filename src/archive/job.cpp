@@ -56,7 +56,11 @@ bool headerAsWritten(const uint8_t* header, uint64_t size) {
 
 // What each member gives the output and the index.
 struct MemberResult {
-    std::string names; // the index's names for it, each ending in NUL
+    // The index's names for it, each ending in NUL: [namesAt, namesAt +
+    // namesSize) of the names its worker gathered (one allocation a worker,
+    // not one a member).
+    uint32_t pool = 0;
+    size_t namesAt = 0, namesSize = 0;
     uint32_t symbols = 0;
     bool fromInputIndex = false; // its entries are the input index's
     bool cut = false;
@@ -107,8 +111,11 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     // One run state per worker, for all its members: what its passes keep
     // between runs (the room of their lists) is reused.
     std::vector<RunState> states(workers);
+    // Each worker's names, and last those that the input index gives.
+    std::vector<std::string> pools(workers + 1);
     auto work = [&](unsigned worker) {
         RunState& state = states[worker];
+        std::string& names = pools[worker];
         for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
             const ArchiveMember& m = members[k];
             MemberResult& r = results[k];
@@ -133,10 +140,13 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
                 }
                 state.inputImage.reset();
             }
-            if (const std::optional<uint32_t> n = memberSymbols(bytes, m.kind, r.names))
+            r.pool = worker;
+            r.namesAt = names.size();
+            if (const std::optional<uint32_t> n = memberSymbols(bytes, m.kind, names))
                 r.symbols = *n;
             else
                 r.fromInputIndex = true;
+            r.namesSize = names.size() - r.namesAt;
         }
     };
     if (workers <= 1)
@@ -150,14 +160,25 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
                    std::to_string(members[k].header) + ": " + *results[k].error;
 
     // Members that are neither objects nor import entries keep what the
-    // input index said they define.
+    // input index said they define. The index lists them by member, so each
+    // member's names lie together.
+    std::string& fromIndex = pools[workers];
     for (const ArchiveIndexEntry& e : archive.index) {
         MemberResult& r = results[e.member];
         if (r.fromInputIndex) {
-            r.names.append(e.name).push_back('\0');
+            if (r.symbols == 0) {
+                r.pool = workers;
+                r.namesAt = fromIndex.size();
+            }
+            fromIndex.append(e.name).push_back('\0');
+            r.namesSize = fromIndex.size() - r.namesAt;
             ++r.symbols;
         }
     }
+    auto namesOf = [&](size_t k) {
+        const MemberResult& r = results[k];
+        return std::string_view(pools[r.pool]).substr(r.namesAt, r.namesSize);
+    };
 
     ArchiveCounts& counts = output.counts;
     uint64_t symbols = 0, stringBytes = 0, regular = 0;
@@ -166,7 +187,7 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
             continue;
         ++regular;
         symbols += results[k].symbols;
-        stringBytes += results[k].names.size();
+        stringBytes += results[k].namesSize;
         if (members[k].kind != MemberKind::I386Object)
             ++counts.carried;
         else if (results[k].cut)
@@ -246,8 +267,9 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
             for (uint32_t s = 0; s < results[k].symbols; ++s, w += 4)
                 storeBig32(w, static_cast<uint32_t>(headerAt[k]));
         for (size_t k = 0; k < count; ++k) {
-            std::memcpy(w, results[k].names.data(), results[k].names.size());
-            w += results[k].names.size();
+            const std::string_view names = namesOf(k);
+            std::memcpy(w, names.data(), names.size());
+            w += names.size();
         }
         if (!microsoft && (w - start) % 2 != 0)
             *w++ = 0;
@@ -274,10 +296,10 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
             store32(w, static_cast<uint32_t>(headerAt[k]));
             w += 4;
             ++number;
-            const std::string& names = results[k].names;
+            const std::string_view names = namesOf(k);
             for (size_t at = 0; at < names.size();) {
                 const size_t end = names.find('\0', at);
-                sorted.push_back({std::string_view(names).substr(at, end - at), number});
+                sorted.push_back({names.substr(at, end - at), number});
                 at = end + 1;
             }
         }

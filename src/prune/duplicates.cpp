@@ -169,15 +169,7 @@ class NameSet {
     uint32_t indexMask_;
 };
 
-// What one range of records gives the later steps, in table order.
-struct RangeScan {
-    std::vector<uint32_t> empty;          // records with the empty name
-    std::vector<uint32_t> moduleNames;    // records named "initialization" or "Finalization"
-    std::vector<uint32_t> weakExternals;  // weak externals with an auxiliary record
-    std::vector<uint32_t> sectionSymbols; // what may define a section (see RunState)
-};
-
-using Redirects = std::vector<std::pair<uint32_t, uint32_t>>;
+using Redirects = DuplicateRoom::Redirects;
 
 // Which records were removed as duplicates, and the record that keeps each
 // one's name. Most references name no duplicate: a bitmap answers those.
@@ -280,15 +272,24 @@ void pruneDuplicateSymbols(RunState& state) {
     const std::span<uint32_t> hashes = scratch.take<uint32_t>(count);
     const std::span<Named> grouped = scratch.take<Named>(count);
     const unsigned chunks = chunkCount(workers);
-    std::vector<size_t> counts(chunks * parts, 0); // per range, per partition
+    DuplicateRoom& room = state.duplicateRoom;
+    std::vector<size_t>& counts = room.counts;
+    counts.assign(chunks * parts, 0);
 
     // 1. Over ranges of records: every name hashed in its scope; the empty
     // names, the module names and the weak externals noted.
-    std::vector<RangeScan> ranges(chunks);
+    std::vector<DuplicateRoom::Range>& ranges = room.ranges;
+    ranges.resize(chunks);
+    for (DuplicateRoom::Range& r : ranges) {
+        r.empty.clear();
+        r.moduleNames.clear();
+        r.weakExternals.clear();
+        r.sectionSymbols.clear();
+    }
     if (chunks == 1) // a section symbol or more for most sections
         ranges[0].sectionSymbols.reserve(state.numberOfSections);
     forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
-        RangeScan& r = ranges[k];
+        DuplicateRoom::Range& r = ranges[k];
         size_t* perPartition = counts.data() + k * parts;
         size_t hint = 0;
         for (size_t at = from; at < to; ++at) {
@@ -318,8 +319,10 @@ void pruneDuplicateSymbols(RunState& state) {
 
     // 2. The named records of each range into their partitions' groups, in
     // table order: partition by partition, range by range.
-    std::vector<size_t> partStart(parts + 1, 0);
-    std::vector<size_t> at(chunks * parts); // per range, per partition: its next place
+    std::vector<size_t>& partStart = room.partStart;
+    partStart.assign(parts + 1, 0);
+    std::vector<size_t>& at = room.at;
+    at.resize(chunks * parts);
     for (size_t part = 0; part < parts; ++part) {
         size_t next = partStart[part];
         for (unsigned k = 0; k < chunks; ++k) {
@@ -345,17 +348,20 @@ void pruneDuplicateSymbols(RunState& state) {
     for (size_t part = 0; part < parts; ++part)
         largest = std::max(largest, partStart[part + 1] - partStart[part]);
     const bool wide = workers * NameSet::slotsFor(largest, true) <= hashes.size();
-    const size_t room = NameSet::slotsFor(largest, wide);
+    const size_t setRoom = NameSet::slotsFor(largest, wide);
     std::span<uint32_t> slots = hashes;
     std::vector<uint32_t> moreSlots; // when a few names fill most partitions
-    if (workers * room > hashes.size()) {
-        moreSlots.resize(workers * room);
+    if (workers * setRoom > hashes.size()) {
+        moreSlots.resize(workers * setRoom);
         slots = moreSlots;
     }
-    std::vector<Redirects> found(parts);
+    std::vector<Redirects>& found = room.found;
+    found.resize(parts);
+    for (Redirects& r : found)
+        r.clear();
     forChunksOnThreads(
         workers, parts, [&](unsigned thread, unsigned, size_t firstPart, size_t lastPart) {
-            const std::span<uint32_t> mine = slots.subspan(thread * room, room);
+            const std::span<uint32_t> mine = slots.subspan(thread * setRoom, setRoom);
             for (size_t part = firstPart; part < lastPart; ++part) {
                 const std::span<const Named> records(grouped.data() + partStart[part],
                                                      partStart[part + 1] - partStart[part]);
@@ -369,7 +375,8 @@ void pruneDuplicateSymbols(RunState& state) {
                 }
             }
         });
-    Redirects redirects;
+    Redirects& redirects = room.redirects;
+    redirects.clear();
     for (const Redirects& r : found)
         redirects.insert(redirects.end(), r.begin(), r.end());
     std::sort(redirects.begin(), redirects.end());
@@ -387,27 +394,29 @@ void pruneDuplicateSymbols(RunState& state) {
     };
     const uint32_t firstDuplicate = redirects.empty() ? UINT32_MAX : redirects.front().first;
     bool emptySeen = false;
-    std::vector<uint32_t> removedEmpty;
-    for (const RangeScan& r : ranges)
+    std::vector<uint32_t>& removedEmpty = room.removedEmpty;
+    removedEmpty.clear();
+    for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.empty) {
             if (emptySeen || i > firstDuplicate)
                 removedEmpty.push_back(i);
             emptySeen = emptySeen || !state.symbol(i).isRemoved();
         }
-    for (const RangeScan& r : ranges)
+    for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.moduleNames)
             if (!isDuplicate(i))
                 state.moduleSymbols.push_back(i);
-    for (const RangeScan& r : ranges)
+    for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.sectionSymbols)
             if (!isDuplicate(i))
                 state.sectionSymbols.push_back(i);
-    for (const RangeScan& r : ranges)
+    for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.weakExternals)
             if (!isDuplicate(i) && !std::binary_search(removedEmpty.begin(), removedEmpty.end(), i))
                 state.weakExternals.push_back(i + 1);
     redirectReferences(state, redirects);
-    std::vector<uint32_t> gone;
+    std::vector<uint32_t>& gone = room.gone;
+    gone.clear();
     gone.reserve(redirects.size() + removedEmpty.size());
     for (const auto& [duplicate, keeper] : redirects)
         gone.push_back(duplicate);

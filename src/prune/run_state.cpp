@@ -3,7 +3,14 @@
 namespace obsnip {
 
 void deriveRunState(RunState& state) {
-    state.cuts.assign(state.numberOfSections, SectionCut{});
+    // A run state trims one library member after another: each cut keeps
+    // the room of its relocation marks for the next.
+    state.cuts.resize(state.numberOfSections);
+    for (SectionCut& cut : state.cuts) {
+        cut.cut = false;
+        cut.cutStart = cut.cutSize = cut.removedRelocations = 0;
+        cut.removed.clear();
+    }
     state.moduleSymbols.clear();
     state.weakExternals.clear();
     state.sectionSymbols.clear();

@@ -8,6 +8,7 @@
 #include "strings/catalogue.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace obsnip {
@@ -23,6 +24,28 @@ struct SectionCut {
     bool drops(uint32_t relocation) const { return cut && removed[relocation]; }
 };
 
+// The lists the duplicate pass fills anew on every run, kept with the run
+// state: a run state that trims one library member after another reuses
+// their room instead of allocating it again for each member.
+struct DuplicateRoom {
+    using Redirects = std::vector<std::pair<uint32_t, uint32_t>>; // duplicate, keeper
+    // What one range of records gives the later steps, in table order.
+    struct Range {
+        std::vector<uint32_t> empty;          // records with the empty name
+        std::vector<uint32_t> moduleNames;    // named "initialization" or "Finalization"
+        std::vector<uint32_t> weakExternals;  // weak externals with an auxiliary record
+        std::vector<uint32_t> sectionSymbols; // what may define a section (see RunState)
+    };
+    std::vector<size_t> counts;    // per range, per partition: its named records
+    std::vector<size_t> partStart; // per partition: where its group starts
+    std::vector<size_t> at;        // per range, per partition: its next place
+    std::vector<Range> ranges;
+    std::vector<Redirects> found; // per partition
+    Redirects redirects;
+    std::vector<uint32_t> removedEmpty;
+    std::vector<uint32_t> gone;
+};
+
 struct RunState : CoffImage {
     StringCatalogue catalogue;
     // Threads the passes may use; 0 for as many as the process may run on.
@@ -35,6 +58,8 @@ struct RunState : CoffImage {
     std::vector<uint32_t> sectionSymbols; // static records of Value 0 with one auxiliary record
     std::vector<SectionCut> cuts;         // per section header
     bool moduleSymbolsMissing = false;
+
+    DuplicateRoom duplicateRoom;
 };
 
 // Resets what the passes decide, for the validated image.

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -196,8 +196,8 @@ void gatherStrings(const RunState& state, const OutputPlan& plan, Builder& out) 
 // Rewrites a "/nnn" section name for the string's output offset. The new
 // offset is never larger than the old one, so it fits the same 7 digits.
 void writeSectionNameOffset(uint8_t* name, uint32_t offset) {
-    char text[CoffSectionHeader::NameSize + 1] = {};
-    std::snprintf(text, sizeof text, "/%u", offset);
+    char text[16] = {'/'}; // "/" and at most ten digits, NUL-padded
+    std::to_chars(text + 1, text + sizeof text, offset);
     std::memcpy(name, text, CoffSectionHeader::NameSize);
 }
 

@@ -291,6 +291,8 @@ int64_t bytesRemoved(const RunState& state, const OutputPlan& plan, const Area& 
 } // namespace
 
 uint32_t OutputPlan::moved(const RunState& state, uint32_t position) const {
+    if (movesNothing) // most members of a library
+        return position;
     // Areas are sorted by start and never overlap, so they are sorted by end too.
     auto it = std::upper_bound(state.areas.begin(), state.areas.end(), position,
                                [](uint32_t p, const Area& a) { return p < a.end(); });
@@ -384,10 +386,12 @@ OutputPlan planOutput(const RunState& state) {
     plan.removedThrough.resize(state.areas.size());
     int64_t removed = 0;
     int64_t end = 0;
+    plan.movesNothing = true;
     for (size_t k = 0; k < state.areas.size(); ++k) {
         const Area& area = state.areas[k];
         removed += bytesRemoved(state, plan, area);
         plan.removedThrough[k] = removed;
+        plan.movesNothing = plan.movesNothing && removed == 0;
         if (!areaLeftEmpty(state, area))
             end = std::max<int64_t>(end, int64_t{area.end()} - removed);
     }

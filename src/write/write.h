@@ -25,6 +25,7 @@ namespace obsnip {
 struct OutputPlan {
     std::vector<uint32_t> droppedSymbols; // record slots left out, ascending
     std::vector<int64_t> removedThrough;  // per state.areas entry: bytes lost up to its end
+    bool movesNothing = false;            // every entry of removedThrough is 0
     // Where newStringOffset lies: the workspace, brought in by the passes
     // before (a list of a million strings in fresh memory costs more to
     // fault in than to fill).
