@@ -31,6 +31,18 @@ strip='@Unit@Unused$qqrv'
 medians() {
     ${PIN:+taskset -c "$PIN"} "$bin/bench/obsnip-interleave" "$reps" 3 "$@"
 }
+# The host's share of the CPU time since a cpuTimes snapshot: on a virtual
+# machine, the time its CPUs were ready to run but the host ran something
+# else ("steal" in /proc/stat). Every timing shares it, so a table timed
+# while the host was busy shows ratios that are not the tools' alone.
+cpuTimes() { awk '/^cpu /{ print $2 + $3 + $4 + $7 + $8, $9 }' /proc/stat; }
+stealSince() {
+    local b0 s0 b1 s1
+    read -r b0 s0 <<<"$1"
+    read -r b1 s1 < <(cpuTimes)
+    awk -v b="$((b1 - b0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.0f", b + s ? 100 * s / (b + s) : 0 }'
+}
+declare -A steal
 peak() { # peak resident KiB of one run
     /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1
     tail -n 1 "$work/rss"
@@ -39,6 +51,7 @@ peak() { # peak resident KiB of one run
 printf '| symbols | input MB | floor s | cp s | obsnip s | llvm-objcopy s | objcopy s | obsnip / floor | llvm-objcopy / obsnip | objcopy / obsnip | obsnip peak MB | peak / input |\n'
 printf '|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
 declare -A ours floors ratio llvmRatio peakRatio
+since=$(cpuTimes)
 for n in $sizes; do
     "$bin/bench/obsnip-generate" "$n" "$work/in.obj"
     bytes=$(stat -c %s "$work/in.obj")
@@ -58,6 +71,10 @@ for n in $sizes; do
         printf "| %d | %.1f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %.2f |\n",
             n, b / 1e6, f, c, o, l, g, o / f, l / o, g / o, p / 1024, p * 1024 / b }'
 done
+
+steal[sizes]=$(stealSince "$since")
+echo
+echo "The host took ${steal[sizes]} % of the CPU time while this table was timed."
 
 # The CPU sweep: obsnip, cp and the floor side by side on the same object,
 # pinned with taskset to the first 1, 2, 4, 8 and all CPUs the script may
@@ -81,19 +98,22 @@ if [[ -n "$sweep" ]]; then
     echo
     echo "CPU sweep at $sweep symbols ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $total CPUs):"
     echo
-    printf '| CPUs | floor s | cp s | obsnip s | obsnip / cp | obsnip / floor | obsnip / the set before |\n'
-    printf '|---:|---:|---:|---:|---:|---:|---:|\n'
+    printf '| CPUs | floor s | cp s | obsnip s | obsnip / cp | obsnip / floor | obsnip / the set before | host steal %% |\n'
+    printf '|---:|---:|---:|---:|---:|---:|---:|---:|\n'
     previous=""
     for n in "${sets[@]}"; do
         list=$(IFS=,; echo "${cpuList[*]:0:$n}")
+        since=$(cpuTimes)
         mapfile -t t < <(PIN=$list medians "$bin/bench/obsnip-floor $work/in.obj $work/floor.out" \
             "cp $work/in.obj $work/cp.out" "$bin/obsnip $work/in.obj $work/obsnip.out")
         sweepFloor[$n]=${t[0]}
         sweepCp[$n]=${t[1]}
         sweepOurs[$n]=${t[2]}
-        awk -v n="$n" -v f="${t[0]}" -v c="${t[1]}" -v o="${t[2]}" -v p="$previous" 'BEGIN {
-            printf "| %d | %.3f | %.3f | %.3f | %.2f | %.2f | %s |\n", n, f, c, o, o / c, o / f,
-                p == "" ? "" : sprintf("%.2f", o / p) }'
+        steal[$n]=$(stealSince "$since")
+        awk -v n="$n" -v f="${t[0]}" -v c="${t[1]}" -v o="${t[2]}" -v p="$previous" \
+            -v st="${steal[$n]}" 'BEGIN {
+            printf "| %d | %.3f | %.3f | %.3f | %.2f | %.2f | %s | %d |\n", n, f, c, o, o / c, o / f,
+                p == "" ? "" : sprintf("%.2f", o / p), st }'
         previous=${t[2]}
     done
 fi
@@ -106,10 +126,14 @@ mapfile -t small < <(reps=$((reps * 20)) medians "cp $work/unit.obj $work/cp.out
     "$bin/obsnip $work/unit.obj $work/obsnip.out" "cp $work/kilo.obj $work/cp.out" \
     "$bin/obsnip $work/kilo.obj $work/obsnip.out")
 
-# figure VALUE TARGET le|ge WHAT WHY: one line with the verdict.
+# figure VALUE TARGET le|ge WHAT WHY [STEAL]: one line with the verdict;
+# STEAL, the host's share (%) of the CPU time while VALUE was timed, is
+# told with a miss when it was large enough to explain one.
 figure() {
-    awk -v v="$1" -v t="$2" -v way="$3" -v what="$4" -v why="$5" 'BEGIN {
+    awk -v v="$1" -v t="$2" -v way="$3" -v what="$4" -v why="$5" -v st="${6:-0}" 'BEGIN {
         ok = (way == "le") ? v <= t : v >= t
+        if (st >= 10)
+            why = why sprintf("; the host took %d %% of the CPU time meanwhile", st)
         printf "- %s: %s (target %s %s): %s\n", what, v, way == "le" ? "at most" : "at least", t,
             ok ? "met" : sprintf("missed by %.0f%%; %s", 100 * (way == "le" ? v / t - 1 : 1 - v / t), why)
     }'
@@ -143,17 +167,20 @@ if [[ -n "$sweep" ]]; then
     ratioOf() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
     figure "$(ratioOf "${sweepOurs[$total]}" "${sweepCp[$total]}")" 1.5 le \
         "obsnip / cp on all $total CPUs at $sweep symbols" \
-        "the tables obsnip reads and writes cost what cp, copying in the kernel, does not"
+        "the tables obsnip reads and writes cost what cp, copying in the kernel, does not" \
+        "${steal[$total]}"
     figure "$(ratioOf "${sweepOurs[$total]}" "${sweepFloor[$total]}")" 0.8 le \
         "obsnip / floor on all $total CPUs at $sweep symbols" \
-        "the analysis did not hide behind the copying this time"
+        "the analysis did not hide behind the copying this time" "${steal[$total]}"
     figure "$(ratioOf "${sweepOurs[1]}" "${sweepCp[1]}")" 2.5 le \
-        "obsnip / cp on one CPU at $sweep symbols" "the analysis on one core outweighs the copying"
+        "obsnip / cp on one CPU at $sweep symbols" "the analysis on one core outweighs the copying" \
+        "${steal[1]}"
     previous=""
     for n in "${sets[@]}"; do
         [[ -n "$previous" ]] && figure "$(ratioOf "${sweepOurs[$n]}" "${sweepOurs[$previous]}")" \
             1.05 le "obsnip on $n CPUs / on $previous CPUs" \
-            "more workers than the work pays for, or other load on the added CPUs"
+            "more workers than the work pays for, or other load on the added CPUs" \
+            "$((steal[$n] > steal[$previous] ? steal[$n] : steal[$previous]))"
         previous=$n
     done
 fi
@@ -169,23 +196,26 @@ fi
 mingw=/usr/i686-w64-mingw32/lib
 if [[ -f "$mingw/libmingwex.a" && -f "$mingw/libkernel32.a" ]]; then
     echo
-    printf '| library | members | MB | cp s | obsnip s | obsnip / cp | obsnip peak MB |\n'
-    printf '|---|---:|---:|---:|---:|---:|---:|\n'
+    printf '| library | members | MB | cp s | obsnip s | obsnip / cp | obsnip peak MB | host steal %% |\n'
+    printf '|---|---:|---:|---:|---:|---:|---:|---:|\n'
     declare -A libRatio
     for lib in libmingwex.a libkernel32.a; do
         cp "$mingw/$lib" "$work/$lib"
         members=$("$bin/obsnip" "$work/$lib" "$work/out.a" | sed -n 's/^Archive of \([0-9]*\) members.*/\1/p')
+        since=$(cpuTimes)
         mapfile -t t < <(medians "cp $work/$lib $work/cp.out" "$bin/obsnip $work/$lib $work/obsnip.out")
+        steal[$lib]=$(stealSince "$since")
         p=$(peak "$bin/obsnip" "$work/$lib" "$work/out.a")
         libRatio[$lib]=$(awk -v o="${t[1]}" -v c="${t[0]}" 'BEGIN { printf "%.2f", o / c }')
         awk -v l="$lib" -v m="$members" -v b="$(stat -c %s "$work/$lib")" -v c="${t[0]}" \
-            -v o="${t[1]}" -v p="$p" 'BEGIN {
-            printf "| %s | %d | %.1f | %.4f | %.4f | %.2f | %.1f |\n", l, m, b / 1e6, c, o, o / c, p / 1024 }'
+            -v o="${t[1]}" -v p="$p" -v st="${steal[$lib]}" 'BEGIN {
+            printf "| %s | %d | %.1f | %.4f | %.4f | %.2f | %.1f | %d |\n", l, m, b / 1e6, c, o, o / c,
+                p / 1024, st }'
     done
     echo
     echo "Libraries (medians of $reps runs, page cache warm):"
     for lib in libmingwex.a libkernel32.a; do
         figure "${libRatio[$lib]}" 2.0 le "obsnip / cp on $lib" \
-            "each member is analysed as a whole object: some microseconds apiece"
+            "each member is analysed as a whole object: some microseconds apiece" "${steal[$lib]}"
     done
 fi
