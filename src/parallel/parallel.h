@@ -50,9 +50,13 @@ void prepareWorkers(unsigned tasks);
 
 // How many chunks forChunks splits a loop for `workers` workers into:
 // several for each, so a worker on a core the machine slows down (a virtual
-// CPU whose host core is busy with another guest) takes fewer of them and
-// the others take the rest, instead of every worker waiting for it.
-constexpr unsigned ChunksPerWorker = 4;
+// CPU whose host core is busy with another guest, or a CPU that takes a
+// disk's interrupts while the system writes files back) takes fewer of them
+// and the others take the rest, instead of every worker waiting for it.
+// With eight a worker, not four, a run on every CPU of a 15-CPU virtual
+// machine whose last CPU took the disk's interrupts was 10 to 30 % faster,
+// and no slower elsewhere.
+constexpr unsigned ChunksPerWorker = 8;
 constexpr unsigned chunkCount(unsigned workers) {
     return workers <= 1 ? 1 : workers * ChunksPerWorker;
 }
