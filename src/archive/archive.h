@@ -97,7 +97,7 @@ struct ArchiveCounts {
 struct ArchiveOutput {
     std::vector<platform::OutputBytes> blocks;
     std::vector<ByteBuffer> trimmed; // per member, the bytes of an object that changed
-    std::vector<uint8_t> owned;      // index, headers, padding
+    ByteBuffer owned;                // the index and the headers written anew
     uint64_t size = 0;
     ArchiveCounts counts;
 

@@ -236,8 +236,10 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
         return std::string("Malformed archive: the output would be larger than 4 GiB - 1 bytes, "
                            "which its index cannot address");
 
-    std::vector<uint8_t>& owned = output.owned;
-    owned.resize(static_cast<size_t>(indexBytes + MemberHeaderSize * count));
+    // Room for every header, though most go out as the input has them: left
+    // unfilled, the room no header takes is never brought in.
+    ByteBuffer& owned = output.owned;
+    owned = ByteBuffer::uninitialised(static_cast<size_t>(indexBytes + MemberHeaderSize * count));
     std::vector<platform::OutputBytes>& blocks = output.blocks;
     blocks.reserve(3 + 3 * count);
     // Bytes that follow the last block's in memory extend it: a run of

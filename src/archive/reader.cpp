@@ -115,6 +115,11 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
     std::optional<Special> first, second, longNames;
     std::vector<std::pair<size_t, uint64_t>> longNameRefs; // member, offset into "//"
     size_t ordinal = 0;                                    // 1-based, every member counted
+    // Room for as many members as the file could hold, up to a bound: the
+    // list is not copied as it grows, and room it does not use is never
+    // brought in.
+    archive.members.reserve(static_cast<size_t>(
+        std::min<uint64_t>((fileSize - ArchiveMagicSize) / MemberHeaderSize, 1u << 16)));
     for (uint64_t pos = ArchiveMagicSize; pos < fileSize;) {
         ++ordinal;
         // Made only for a message: most archives have thousands of members.
