@@ -77,6 +77,28 @@ TEST(PieceWriter, GivesTheOneBufferWritersBytesOnOneThreadAndOnMany) {
     }
 }
 
+// A run state that trims one object after another, as each worker on a
+// library does, keeps only the room of its lists from one to the next: every
+// output is what a fresh run state gives, whatever object came before it
+// (each one after all the others, in one order and then in the other).
+TEST(PieceWriter, ARunStateTakingObjectAfterObjectGivesWhatAFreshOneGives) {
+    const auto all = fixtures();
+    for (const unsigned threads : {1u, 8u}) {
+        RunState shared;
+        for (size_t n = 0; n < 2 * all.size(); ++n) {
+            const auto& [name, bytes] = all[n < all.size() ? n : 2 * all.size() - 1 - n];
+            const Outputs fresh = bothWriters(bytes, threads);
+            shared.inputImage = ByteBuffer::copyOf(bytes);
+            shared.threads = threads;
+            const std::optional<std::string> error = analyseImage(shared);
+            ASSERT_EQ(error, fresh.error) << name;
+            if (!error) {
+                EXPECT_EQ(writeImage(shared), fresh.reference) << name << ", " << threads;
+            }
+        }
+    }
+}
+
 // The output compared where it lies, without laying it out: equal to its
 // own bytes, and not to them with any one byte changed (in the headers, the
 // raw data, the tables) or one byte more or fewer.
