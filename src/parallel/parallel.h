@@ -54,8 +54,8 @@ void prepareWorkers(unsigned tasks);
 // disk's interrupts while the system writes files back) takes fewer of them
 // and the others take the rest, instead of every worker waiting for it.
 // With eight a worker, not four, a run on every CPU of a 15-CPU virtual
-// machine whose last CPU took the disk's interrupts was 10 to 30 % faster,
-// and no slower elsewhere.
+// machine whose last CPU took the disk's interrupts was 10 to 35 % faster
+// while other files were written back, and no slower elsewhere.
 constexpr unsigned ChunksPerWorker = 8;
 constexpr unsigned chunkCount(unsigned workers) {
     return workers <= 1 ? 1 : workers * ChunksPerWorker;
