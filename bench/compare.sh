@@ -2,7 +2,8 @@
 # Times `obsnip IN OUT` on generated objects side by side with the floor of
 # its job (one read and one write of the same file: bench/floor.cpp), cp,
 # and llvm-objcopy and GNU objcopy stripping one symbol; then obsnip, cp and
-# the floor on 1, 2, 4, 8 and all CPUs (pinned with taskset); then obsnip and
+# the floor on 1, 2, 4, 8 and all CPUs (pinned with taskset), and obsnip on
+# all those sets in the same rounds; then obsnip and
 # cp on the bundled example and a unit of about a kilobyte. Prints Markdown
 # tables of medians and the figures obsnip is held to, each with its target
 # and, when missed, by how much.
@@ -116,6 +117,34 @@ if [[ -n "$sweep" ]]; then
                 p == "" ? "" : sprintf("%.2f", o / p), st }'
         previous=${t[2]}
     done
+
+    # obsnip on every set in the same rounds, each run pinned with taskset
+    # and the timer not: above, the sets are timed one after another, and the
+    # machine's speed may drift from one to the next; here a drift weighs on
+    # every set alike, so whether more CPUs are ever slower is read from these.
+    commands=()
+    for n in "${sets[@]}"; do
+        list=$(IFS=,; echo "${cpuList[*]:0:$n}")
+        commands+=("taskset -c $list $bin/obsnip $work/in.obj $work/obsnip-$n.out")
+    done
+    since=$(cpuTimes)
+    mapfile -t t < <(medians "${commands[@]}")
+    steal[together]=$(stealSince "$since")
+    echo
+    echo "obsnip on every set in the same rounds (the host took ${steal[together]} % of the CPU time):"
+    echo
+    printf '| CPUs | obsnip s | obsnip / the set before |\n'
+    printf '|---:|---:|---:|\n'
+    declare -A together
+    k=0
+    previous=""
+    for n in "${sets[@]}"; do
+        together[$n]=${t[$k]}
+        k=$((k + 1))
+        awk -v n="$n" -v o="${together[$n]}" -v p="$previous" 'BEGIN {
+            printf "| %d | %.3f | %s |\n", n, o, p == "" ? "" : sprintf("%.2f", o / p) }'
+        previous=${together[$n]}
+    done
 fi
 
 # The bundled example, and a generated unit of about a kilobyte.
@@ -177,10 +206,10 @@ if [[ -n "$sweep" ]]; then
         "${steal[1]}"
     previous=""
     for n in "${sets[@]}"; do
-        [[ -n "$previous" ]] && figure "$(ratioOf "${sweepOurs[$n]}" "${sweepOurs[$previous]}")" \
-            1.05 le "obsnip on $n CPUs / on $previous CPUs" \
+        [[ -n "$previous" ]] && figure "$(ratioOf "${together[$n]}" "${together[$previous]}")" \
+            1.05 le "obsnip on $n CPUs / on $previous CPUs, in the same rounds" \
             "more workers than the work pays for, or other load on the added CPUs" \
-            "$((steal[$n] > steal[$previous] ? steal[$n] : steal[$previous]))"
+            "${steal[together]}"
         previous=$n
     done
 fi
