@@ -88,14 +88,19 @@ compare() { # compare DIR: Linux's and Windows' outputs and messages for DIR/in.
     (cd "$dir" && "$root/$linux/obsnip" in.obj linux.obj >linux.txt) || rc=$?
     # obsnip.exe prints its banner first on every run: output without it is
     # wine's failure to start the program (seen now and then on a loaded
-    # machine), not the tool's answer, and that run is tried again, twice at
+    # machine), not the tool's answer. So is the Linux loader's "Inconsistency
+    # detected by ld.so" as wine's own process ends (seen once in many
+    # thousands of runs, with exit 127 after the tool had printed all it prints):
+    # no Windows program can print it. Such a run is tried again, twice at
     # most.
     for try in 1 2 3; do
         wrc=0
         (cd "$dir" && "$root/$run" "$root/$exe" in.obj windows.obj >windows.txt 2>windows.err) ||
             wrc=$?
-        head -n 1 "$dir/windows.txt" | grep -q '^OBSNIP ' && break
-        echo "wine did not start obsnip.exe for $dir (exit $wrc, try $try): $(head -c 200 "$dir/windows.err")" >&2
+        head -n 1 "$dir/windows.txt" | grep -q '^OBSNIP ' &&
+            ! grep -q 'Inconsistency detected by ld.so' "$dir/windows.err" "$dir/windows.txt" &&
+            break
+        echo "wine did not start or end obsnip.exe cleanly for $dir (exit $wrc, try $try): $(head -c 200 "$dir/windows.err")" >&2
     done
     if [ "$rc" != "$wrc" ] || ! cmp -s "$dir/linux.obj" "$dir/windows.obj" ||
         ! cmp -s "$dir/linux.txt" <(tr -d '\r' <"$dir/windows.txt"); then
