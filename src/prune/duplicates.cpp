@@ -280,12 +280,8 @@ void pruneDuplicateSymbols(RunState& state) {
     // names, the module names and the weak externals noted.
     std::vector<DuplicateRoom::Range>& ranges = room.ranges;
     ranges.resize(chunks);
-    for (DuplicateRoom::Range& r : ranges) {
-        r.empty.clear();
-        r.moduleNames.clear();
-        r.weakExternals.clear();
-        r.sectionSymbols.clear();
-    }
+    for (DuplicateRoom::Range& r : ranges)
+        r.clear();
     if (chunks == 1) // a section symbol or more for most sections
         ranges[0].sectionSymbols.reserve(state.numberOfSections);
     forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {

@@ -1,5 +1,7 @@
 #include "prune/run_state.h"
 
+#include <utility>
+
 namespace obsnip {
 
 void deriveRunState(RunState& state) {
@@ -7,8 +9,7 @@ void deriveRunState(RunState& state) {
     // the room of its relocation marks for the next.
     state.cuts.resize(state.numberOfSections);
     for (SectionCut& cut : state.cuts) {
-        cut.cut = false;
-        cut.cutStart = cut.cutSize = cut.removedRelocations = 0;
+        cut = SectionCut{.removed = std::move(cut.removed)};
         cut.removed.clear();
     }
     state.moduleSymbols.clear();

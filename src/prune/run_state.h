@@ -35,6 +35,13 @@ struct DuplicateRoom {
         std::vector<uint32_t> moduleNames;    // named "initialization" or "Finalization"
         std::vector<uint32_t> weakExternals;  // weak externals with an auxiliary record
         std::vector<uint32_t> sectionSymbols; // what may define a section (see RunState)
+
+        void clear() {
+            empty.clear();
+            moduleNames.clear();
+            weakExternals.clear();
+            sectionSymbols.clear();
+        }
     };
     std::vector<size_t> counts;    // per range, per partition: its named records
     std::vector<size_t> partStart; // per partition: where its group starts
