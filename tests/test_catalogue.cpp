@@ -35,6 +35,32 @@ TEST(Catalogue, TableOfSizeFourHasNoEntries) {
     EXPECT_EQ(state.catalogue.count(), 0u);
 }
 
+// Strings of every length from 0 to 150 (an empty string is a lone NUL),
+// so NULs fall on every byte of the blocks the table is searched in, and at
+// the ends of the ranges the threads take; on small and large tables alike,
+// every string start must be found, once and in order.
+TEST(Catalogue, EveryStringStartIsFoundOnAnyNumberOfThreads) {
+    for (size_t strings : {200, 60000}) {
+        Object o = twoStrings();
+        for (size_t k = 0; k < strings; ++k)
+            o.extraStrings.push_back(std::string(k * 7 % 151, static_cast<char>('a' + k % 26)));
+        RunState state = loadState(build(o).bytes);
+        const char* table = state.stringTable();
+        std::vector<uint32_t> expected = {StringTableSizeField};
+        for (uint32_t at = StringTableSizeField; at + 1 < state.stringTableSize; ++at)
+            if (table[at] == 0)
+                expected.push_back(at + 1);
+        expected.push_back(state.stringTableSize);
+        for (unsigned threads : {1u, 3u, 8u}) {
+            StringCatalogue cat;
+            buildCatalogue(cat, state, threads);
+            ASSERT_EQ(std::vector<uint32_t>(cat.offsets.begin(), cat.offsets.end()), expected)
+                << strings << " strings, " << threads << " threads";
+            EXPECT_EQ(cat.count(), expected.size() - 1);
+        }
+    }
+}
+
 TEST(Catalogue, LookupFindsTheStringHoldingAnOffset) {
     RunState state = loadState(build(twoStrings()).bytes);
     const StringCatalogue& cat = state.catalogue;

@@ -5,14 +5,46 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace obsnip {
 
 namespace {
 
-// One byte of one pass over the table (memchr): about 0.13 ns.
-constexpr ItemCost ByteCost{0.13};
+// One byte of one pass over the table: about 0.06 ns.
+constexpr ItemCost ByteCost{0.06};
+
+// Calls found(q) for every NUL at q in [p, end), in order. Names are a few
+// dozen bytes long, so a memchr a string costs more in calls than in bytes:
+// 64 bytes are compared at a time instead (four SSE2 compares make one
+// 64-bit mask), and each NUL is taken from the mask.
+template <class Found> void forEachNul(const char* p, const char* end, Found&& found) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    auto nulMask = [&](const char* at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)))};
+    };
+    for (; end - p >= 64; p += 64) {
+        uint64_t mask = nulMask(p) | nulMask(p + 16) << 16 | nulMask(p + 32) << 32 |
+                        nulMask(p + 48) << 48;
+        for (; mask != 0; mask &= mask - 1)
+            found(p + std::countr_zero(mask));
+    }
+#endif
+    while (p < end) {
+        const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
+        if (!nul)
+            break;
+        found(static_cast<const char*>(nul));
+        p = static_cast<const char*>(nul) + 1;
+    }
+}
 
 // Calls emit(start) for every string that starts in [from, to) of a table of
 // `size` bytes whose last byte is a NUL: the first string starts at 4, every
@@ -25,14 +57,8 @@ void forStringStarts(const char* table, uint32_t size, size_t from, size_t to, E
     // [from - 1, to - 1), leaving out the size field and the final NUL.
     const char* p = table + std::max<size_t>(from - 1, StringTableSizeField);
     const char* end = table + std::min<size_t>(to, size) - 1;
-    while (p < end) {
-        const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
-        if (!nul)
-            break;
-        const char* q = static_cast<const char*>(nul);
-        emit(static_cast<uint32_t>(q + 1 - table));
-        p = q + 1;
-    }
+    if (p < end)
+        forEachNul(p, end, [&](const char* q) { emit(static_cast<uint32_t>(q + 1 - table)); });
 }
 
 } // namespace
