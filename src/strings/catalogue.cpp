@@ -31,8 +31,8 @@ template <class Found> void forEachNul(const char* p, const char* end, Found&& f
         return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)))};
     };
     for (; end - p >= 64; p += 64) {
-        uint64_t mask = nulMask(p) | nulMask(p + 16) << 16 | nulMask(p + 32) << 32 |
-                        nulMask(p + 48) << 48;
+        uint64_t mask =
+            nulMask(p) | nulMask(p + 16) << 16 | nulMask(p + 32) << 32 | nulMask(p + 48) << 48;
         for (; mask != 0; mask &= mask - 1)
             found(p + std::countr_zero(mask));
     }
