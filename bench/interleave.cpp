@@ -4,6 +4,14 @@
 // sharing its host), running them in turn keeps their ratios honest where
 // timing one command's runs and then the next one's would not.
 //   obsnip-interleave RUNS WARMUP 'cmd args...' 'cmd args...' ...
+//
+// Each round starts one command further on (the first round with the first
+// command, the second with the second, ...), so each command follows each
+// other one as often: a command pays for the writing back of the one that
+// ran before it (ext4 starts writing a file back when it replaces another,
+// by a rename over it or a truncation and close), and on the development
+// machine the same obsnip run took 67 ms after obsnip and 80 to 90 ms right
+// after cp had written its 74 MB.
 // A command is split at spaces (no quoting); its output is discarded; a
 // command that fails stops the timing with exit 1.
 #include <algorithm>
@@ -63,7 +71,8 @@ int main(int argc, char** argv) {
         commands.push_back(words(argv[k]));
     std::vector<std::vector<double>> times(commands.size());
     for (int round = 0; round < warmup + runs; ++round)
-        for (size_t c = 0; c < commands.size(); ++c) {
+        for (size_t turn = 0; turn < commands.size(); ++turn) {
+            const size_t c = (static_cast<size_t>(round) + turn) % commands.size();
             const double t = timeOne(commands[c]);
             if (t < 0) {
                 std::fprintf(stderr, "failed: %s\n", argv[3 + c]);
