@@ -57,8 +57,7 @@ void forStringStarts(const char* table, uint32_t size, size_t from, size_t to, E
     // [from - 1, to - 1), leaving out the size field and the final NUL.
     const char* p = table + std::max<size_t>(from - 1, StringTableSizeField);
     const char* end = table + std::min<size_t>(to, size) - 1;
-    if (p < end)
-        forEachNul(p, end, [&](const char* q) { emit(static_cast<uint32_t>(q + 1 - table)); });
+    forEachNul(p, end, [&](const char* q) { emit(static_cast<uint32_t>(q + 1 - table)); });
 }
 
 } // namespace
