@@ -208,5 +208,54 @@ TEST(PieceWriter, AnInputThatShrankFailsTheWrite) {
     EXPECT_EQ(readFile(dir / "out.obj"), expected);
 }
 
+// With CPUs to spare the raw data is copied from the input file on a thread
+// of its own while the tables are laid out, at the places the plan gives:
+// the output is the in-memory writer's, to a file or to a device (written in
+// order); an input that shrank fails the run as in order, the target
+// untouched.
+TEST(PieceWriter, RawDataCopiedAlongsideTheLayoutGivesTheSameBytes) {
+    TempDir dir;
+    const std::vector<uint8_t> input = bench::generateObject(120'000, 9);
+    const Outputs expected = bothWriters(input, 1);
+    ASSERT_EQ(expected.error, std::nullopt);
+    writeFile(dir / "in.obj", input);
+    std::vector<uint8_t> shrunk(input.begin(), input.begin() + 4096);
+    writeFile(dir / "shrunk.obj", shrunk);
+    struct Case {
+        const char* input;
+        unsigned threads;
+        const char* output;
+        int result;
+    };
+    const Case cases[] = {
+        {"in.obj", 4, "out.obj", 0},
+        {"in.obj", 1, "out.obj", 0},
+        {"in.obj", 4, "/dev/null", 0},
+        {"shrunk.obj", 4, "out.obj", platform::EndOfFile},
+        {"shrunk.obj", 1, "out.obj", platform::EndOfFile},
+    };
+    for (const Case& c : cases) {
+        const std::string what =
+            std::string(c.input) + " on " + std::to_string(c.threads) + " threads to " + c.output;
+        writeFile(dir / "out.obj", {1, 2, 3});
+        RunState state;
+        state.inputImage = ByteBuffer::copyOf(input);
+        state.threads = c.threads;
+        ASSERT_EQ(analyseImage(state), std::nullopt);
+        state.rawDataInFile = true;
+        state.inputFile = open((dir / c.input).c_str(), O_RDONLY);
+        ASSERT_GE(state.inputFile, 0);
+        const std::string output = c.output[0] == '/' ? c.output : (dir / c.output).string();
+        const int result = replaceFile(
+            output, [&](platform::NativeFile out) { return layOutAndWrite(out, state); });
+        close(static_cast<int>(state.inputFile));
+        EXPECT_EQ(result, c.result) << what;
+        const std::vector<uint8_t> untouched = {1, 2, 3};
+        const bool written = c.result == 0 && c.output[0] != '/';
+        EXPECT_EQ(readFile(dir / "out.obj"), written ? expected.pieces : untouched) << what;
+        EXPECT_TRUE(leftoverTemporaries(dir.path()).empty()) << what;
+    }
+}
+
 } // namespace
 } // namespace obsnip::test

@@ -370,11 +370,10 @@ int runObsnip(int argc, const char* const* argv) {
         if (state.moduleSymbolsMissing)
             say("\nWarning: Module symbols not found!\n");
         platform::flushOut();
-        const OutputPieces output = gatherOutput(state);
         const platform::SystemError error = platform::replaceFile(
             outputPath,
             [&](platform::NativeFile out) {
-                const platform::SystemError e = writePieces(out, state, output);
+                const platform::SystemError e = layOutAndWrite(out, state);
                 // The hold standing now means no byte of the input changed
                 // while the run used it: writers waited the whole time.
                 return e == 0 && held && !platform::writersStillHeldOff(file.native())

@@ -148,6 +148,21 @@ SystemError reserveFileSpace(NativeFile file, uint64_t size);
 // EndOfFile, or what failed.
 SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, NativeFile to);
 
+// Whether raw data may be copied into `file` at given offsets on another
+// thread while the caller works on (copyFileRangeAt, seekTo): a regular
+// file on POSIX. Elsewhere (a device or pipe, or Windows, where a handle has
+// one position that a positioned write moves) the output is written in order.
+bool copiesAlongside(NativeFile file);
+
+// Copies `size` bytes at `offset` of `from` to `toOffset` of `to`, as
+// copyFileRange does, leaving the position of `to` alone. 0, EndOfFile, or
+// what failed.
+SystemError copyFileRangeAt(NativeFile from, uint64_t offset, uint64_t size, NativeFile to,
+                            uint64_t toOffset);
+
+// Moves the position of `file`, where writeBlocks writes next, to `offset`.
+SystemError seekTo(NativeFile file, uint64_t offset);
+
 // Replaces (or creates) the file at `path` with what `write` puts into the
 // file it is given (it returns 0, EndOfFile or what failed): written to a new
 // temporary file with a unique name in the target's own folder, flushed and

@@ -391,6 +391,54 @@ SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, Nativ
     return 0;
 }
 
+bool copiesAlongside(NativeFile file) {
+    struct stat st;
+    return fstat(fd(file), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+SystemError copyFileRangeAt(NativeFile from, uint64_t offset, uint64_t size, NativeFile to,
+                            uint64_t toOffset) {
+    off_t at = static_cast<off_t>(offset), out = static_cast<off_t>(toOffset);
+    uint64_t left = size;
+    while (left > 0) {
+        const ssize_t n = copy_file_range(fd(from), &at, fd(to), &out, left, 0);
+        if (n > 0) {
+            left -= static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return EndOfFile;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EBADF)
+            return errno;
+        break; // not between these two files: copy through memory
+    }
+    std::vector<uint8_t> buffer(std::min<uint64_t>(left, uint64_t{1} << 20));
+    while (left > 0) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+        if (const SystemError e = readAt(from, buffer.data(), step, static_cast<uint64_t>(at)))
+            return e;
+        for (size_t done = 0; done < step;) {
+            const ssize_t n = pwrite(fd(to), buffer.data() + done, step - done, out);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno;
+            done += static_cast<size_t>(n);
+            out += n;
+        }
+        at += static_cast<off_t>(step);
+        left -= step;
+    }
+    return 0;
+}
+
+SystemError seekTo(NativeFile file, uint64_t offset) {
+    return lseek(fd(file), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+}
+
 // ---- Replacing the output ----------------------------------------------------
 
 namespace {

@@ -408,6 +408,28 @@ SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, Nativ
     return 0;
 }
 
+bool copiesAlongside(NativeFile) {
+    return false; // a positioned write moves the handle's one position
+}
+
+SystemError seekTo(NativeFile file, uint64_t offset) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle(file), at, nullptr, FILE_BEGIN) ? 0 : lastError();
+}
+
+SystemError copyFileRangeAt(NativeFile from, uint64_t offset, uint64_t size, NativeFile to,
+                            uint64_t toOffset) {
+    LARGE_INTEGER now, zero = {};
+    if (!SetFilePointerEx(handle(to), zero, &now, FILE_CURRENT))
+        return lastError();
+    if (const SystemError e = seekTo(to, toOffset))
+        return e;
+    const SystemError copied = copyFileRange(from, offset, size, to);
+    const SystemError back = seekTo(to, static_cast<uint64_t>(now.QuadPart));
+    return copied ? copied : back;
+}
+
 // ---- Replacing the output ----------------------------------------------------
 
 namespace {

@@ -234,7 +234,10 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
 } // namespace
 
 OutputPieces gatherOutput(RunState& state) {
-    const OutputPlan plan = planOutput(state);
+    return gatherOutput(state, planOutput(state));
+}
+
+OutputPieces gatherOutput(RunState& state, const OutputPlan& plan, const RawDataPlaced& placed) {
     OutputPieces output;
     // A piece or two an area, and the string table's size field: one
     // allocation for most objects.
@@ -255,8 +258,11 @@ OutputPieces gatherOutput(RunState& state) {
             break;
         case AreaKind::RawData: {
             const uint32_t kept = area.size - state.cuts[area.section].cutSize;
-            out.add(!state.rawDataInFile ? Piece::Source::Image : Piece::Source::File, area.start,
-                    kept);
+            const Piece piece{!state.rawDataInFile ? Piece::Source::Image : Piece::Source::File,
+                              area.start, kept};
+            if (placed && piece.source == Piece::Source::File && kept > 0)
+                placed(piece, out.size());
+            out.add(piece.source, piece.offset, piece.size);
             break;
         }
         case AreaKind::Relocations:

@@ -4,8 +4,13 @@
 #include "write/write.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace obsnip {
 
@@ -13,6 +18,144 @@ namespace {
 
 constexpr size_t ZeroBlock = 64 * 1024;
 const uint8_t zeros[ZeroBlock] = {};
+
+// Below this much raw data a thread of its own costs more than the copy it
+// would take off the caller (starting one takes tens of microseconds, the
+// system copies about a megabyte in half a millisecond).
+constexpr uint64_t AlongsideAtLeast = uint64_t{1} << 20;
+
+// Copies raw data from the input file into the output on a thread of its
+// own, in the order it is given, while the caller lays out the rest. The
+// thread starts at once and first reserves the output's space (see
+// writePieces): no byte is copied in before that. The first failure stops
+// the work after it. Where no thread can be started the work is done on the
+// spot.
+class AlongsideCopier {
+  public:
+    AlongsideCopier(platform::NativeFile from, platform::NativeFile to) : from_(from), to_(to) {
+        try {
+            platform::startThreadsQuietly([this] { thread_ = std::thread([this] { work(); }); });
+        } catch (const std::system_error&) {
+        }
+    }
+    AlongsideCopier(const AlongsideCopier&) = delete;
+    AlongsideCopier& operator=(const AlongsideCopier&) = delete;
+    ~AlongsideCopier() { finish(); }
+
+    void reserve(uint64_t size) { add({0, size, 0, true}); }
+    void copy(uint64_t offset, uint64_t size, uint64_t at) { add({offset, size, at, false}); }
+
+    // Waits for the work given; 0 or the first failure.
+    platform::SystemError finish() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_ = true;
+            }
+            wake_.notify_one();
+            thread_.join();
+        }
+        return failure_;
+    }
+
+  private:
+    struct Job {
+        uint64_t offset, size, at;
+        bool reserve;
+    };
+
+    void add(const Job& job) {
+        if (!thread_.joinable())
+            return run(job);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(job);
+        }
+        wake_.notify_one();
+    }
+
+    void run(const Job& job) {
+        if (failure_ != 0)
+            return;
+        failure_ = job.reserve
+                       ? platform::reserveFileSpace(to_, job.size)
+                       : platform::copyFileRangeAt(from_, job.offset, job.size, to_, job.at);
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            const Job job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            run(job);
+            lock.lock();
+        }
+    }
+
+    platform::NativeFile from_, to_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool done_ = false;
+    platform::SystemError failure_ = 0; // the thread's while it runs
+    std::thread thread_;
+};
+
+// The raw data the output takes from the input file.
+uint64_t rawDataToCopy(const RunState& state) {
+    if (!state.rawDataInFile)
+        return 0;
+    uint64_t bytes = 0;
+    for (const Area& area : state.areas)
+        if (area.kind == AreaKind::RawData)
+            bytes += area.size - state.cuts[area.section].cutSize;
+    return bytes;
+}
+
+// Writes the pieces in memory and the zeros, each run of them at its place:
+// the raw data in the file between them is there already.
+platform::SystemError writeAroundRawData(platform::NativeFile file, const RunState& state,
+                                         const OutputPieces& output) {
+    std::vector<platform::OutputBytes> blocks;
+    auto push = [&blocks](const uint8_t* p, size_t n) { blocks.push_back({p, n}); };
+    uint64_t at = 0;
+    bool placed = false; // the file's position is `at`
+    for (const Piece& piece : output.pieces) {
+        if (piece.source == Piece::Source::File) {
+            if (const platform::SystemError e = platform::writeBlocks(file, blocks))
+                return e;
+            blocks.clear();
+            at += piece.size;
+            placed = false;
+            continue;
+        }
+        if (!placed) {
+            if (const platform::SystemError e = platform::seekTo(file, at))
+                return e;
+            placed = true;
+        }
+        switch (piece.source) {
+        case Piece::Source::Image:
+            push(state.inputImage.data() + piece.offset, piece.size);
+            break;
+        case Piece::Source::Owned:
+            push(output.owned.data() + piece.offset, piece.size);
+            break;
+        case Piece::Source::Zeros:
+            for (size_t left = piece.size; left > 0; left -= std::min(left, ZeroBlock))
+                push(zeros, std::min(left, ZeroBlock));
+            break;
+        case Piece::Source::File:
+            break;
+        }
+        at += piece.size;
+    }
+    return platform::writeBlocks(file, blocks);
+}
 
 } // namespace
 
@@ -45,6 +188,22 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
         }
     }
     return platform::writeBlocks(file, blocks);
+}
+
+platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state) {
+    // On one CPU the thread would only take turns with the caller.
+    const unsigned cpus = state.threads == 0 ? platform::availableCpus() : state.threads;
+    if (cpus <= 1 || rawDataToCopy(state) < AlongsideAtLeast || !platform::copiesAlongside(file))
+        return writePieces(file, state, gatherOutput(state));
+    AlongsideCopier copier(state.inputFile, file); // started while the plan is made
+    const OutputPlan plan = planOutput(state);
+    copier.reserve(plan.outputSize);
+    const OutputPieces output = gatherOutput(state, plan, [&](const Piece& piece, uint32_t at) {
+        copier.copy(piece.offset, piece.size, at);
+    });
+    if (const platform::SystemError e = copier.finish())
+        return e;
+    return writeAroundRawData(file, state, output);
 }
 
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
@@ -100,9 +259,8 @@ bool outputEquals(const RunState& state, const OutputPieces& output,
 
 platform::SystemError writeOutput(RunState& state, const std::string& path,
                                   const std::function<void()>& release) {
-    const OutputPieces output = gatherOutput(state);
     return platform::replaceFile(
-        path, [&](platform::NativeFile file) { return writePieces(file, state, output); },
+        path, [&](platform::NativeFile file) { return layOutAndWrite(file, state); },
         [&] {
             if (release)
                 release();

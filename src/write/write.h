@@ -93,6 +93,15 @@ struct OutputPieces {
 // (headers, kept relocation and symbol records), so it runs once, last.
 OutputPieces gatherOutput(RunState& state);
 
+// Told of each piece of raw data left in the input file (Piece::Source::File)
+// and its output offset as soon as it is laid out, while the areas after it
+// are still to come.
+using RawDataPlaced = std::function<void(const Piece& piece, uint32_t at)>;
+
+// The same with a plan made before (planOutput(state)).
+OutputPieces gatherOutput(RunState& state, const OutputPlan& plan,
+                          const RawDataPlaced& placed = {});
+
 // The output in one buffer, for tests and the fuzzer.
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output);
 
@@ -112,6 +121,14 @@ platform::SystemError writeOutput(RunState& state, const std::string& path,
 // run), or what failed.
 platform::SystemError writePieces(platform::NativeFile file, const RunState& state,
                                   const OutputPieces& output);
+
+// Lays the output out (gatherOutput) and writes it to `file`, new and empty;
+// returns as writePieces. Where the system allows (platform::copiesAlongside)
+// and the run has CPUs to spare, the raw data left in the input file is
+// copied on a thread of its own from the moment its place is known, while
+// the symbol and string tables are still being laid out; the bytes in memory
+// are written around it afterwards.
+platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state);
 
 // platform::replaceFile, with bytes in memory.
 platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes);
