@@ -142,7 +142,8 @@ Load loadInput(platform::NativeFile file, uint64_t size, RunState& state, bool w
     if (const auto [first, last] = stringTablePages(file, image, headersEnd, size); last > first) {
         held = held || platform::holdOffWriters(file);
         if (held && platform::mapFileInto(file, first, image + first, last - first)) {
-            bringIn(image + first, static_cast<size_t>(last - first), state.threads, true);
+            // Not brought in here: the string scan reads every byte of it
+            // on all cores, and each of its page faults maps many pages.
             unread.emplace_back(first, last);
             std::sort(unread.begin(), unread.end());
         }
