@@ -130,7 +130,7 @@ struct OutputBytes {
     size_t size;
 };
 
-// Writes the blocks, in order, at the current end of `file`; 0 or what
+// Writes the blocks, in order, at the current position of `file`; 0 or what
 // failed. `blocks` may be changed.
 SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks);
 

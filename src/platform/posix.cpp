@@ -301,6 +301,17 @@ namespace {
 
 constexpr size_t MaxIovecs = IOV_MAX < 1024 ? IOV_MAX : 1024;
 
+// The most one write call is given. A file system with large folios (ext4
+// on Linux 6) gives a write folios as large as its length allows, up to 2
+// MiB, and blocks that large are what a virtual machine hands back to its
+// host while they are free (free page reporting, from 2 MiB up): filling
+// one costs a fault on the host for each of its pages. Writes of 256 KiB
+// get their folios from the smaller free blocks, which stay with the guest,
+// as cp's do (its copy goes through the kernel in 64 KiB steps). Measured
+// on a 15-CPU virtual machine, 58 MB of tables after other files were
+// written: 16 to 35 ms a run where one writev a batch took 12 to 93 ms.
+constexpr size_t MaxWriteBytes = size_t{256} << 10;
+
 SystemError writeAll(int out, const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t n = write(out, data, size);
@@ -323,8 +334,13 @@ SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks) {
     size_t first = 0;
     while (first < blocks.size()) {
         iov.clear();
-        for (size_t k = first; k < blocks.size() && iov.size() < MaxIovecs; ++k)
-            iov.push_back({const_cast<uint8_t*>(blocks[k].data), blocks[k].size});
+        size_t batch = 0;
+        for (size_t k = first; k < blocks.size() && iov.size() < MaxIovecs && batch < MaxWriteBytes;
+             ++k) {
+            const size_t n = std::min(blocks[k].size, MaxWriteBytes - batch);
+            iov.push_back({const_cast<uint8_t*>(blocks[k].data), n});
+            batch += n;
+        }
         ssize_t n = writev(fd(file), iov.data(), static_cast<int>(iov.size()));
         if (n < 0) {
             if (errno == EINTR)
