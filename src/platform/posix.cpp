@@ -312,20 +312,6 @@ constexpr size_t MaxIovecs = IOV_MAX < 1024 ? IOV_MAX : 1024;
 // written: 16 to 35 ms a run where one writev a batch took 12 to 93 ms.
 constexpr size_t MaxWriteBytes = size_t{256} << 10;
 
-SystemError writeAll(int out, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(out, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 } // namespace
 
 SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks) {
@@ -376,48 +362,18 @@ SystemError reserveFileSpace(NativeFile file, uint64_t size) {
     return 0; // not for this file (a device, a pipe) or this file system
 }
 
-SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, NativeFile to) {
-    off_t at = static_cast<off_t>(offset);
+namespace {
+
+// copy_file_range, or through a buffer where the two files do not allow it;
+// at `*toOffset` of `to` when given (its position stays), else at its
+// position.
+SystemError copyRange(NativeFile from, uint64_t offset, uint64_t size, NativeFile to,
+                      const uint64_t* toOffset) {
+    off_t at = static_cast<off_t>(offset), out = toOffset ? static_cast<off_t>(*toOffset) : 0;
     uint64_t left = size;
     while (left > 0) {
-        const ssize_t n = copy_file_range(fd(from), &at, fd(to), nullptr, left, 0);
-        if (n > 0) {
-            left -= static_cast<uint64_t>(n);
-            continue;
-        }
-        if (n == 0)
-            return EndOfFile;
-        if (errno == EINTR)
-            continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-            errno != EBADF)
-            return errno;
-        break; // not between these two files: copy through memory
-    }
-    std::vector<uint8_t> buffer(std::min<uint64_t>(left, uint64_t{1} << 20));
-    while (left > 0) {
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-        if (const SystemError e = readAt(from, buffer.data(), step, static_cast<uint64_t>(at)))
-            return e;
-        if (const SystemError e = writeAll(fd(to), buffer.data(), step))
-            return e;
-        at += static_cast<off_t>(step);
-        left -= step;
-    }
-    return 0;
-}
-
-bool copiesAlongside(NativeFile file) {
-    struct stat st;
-    return fstat(fd(file), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-SystemError copyFileRangeAt(NativeFile from, uint64_t offset, uint64_t size, NativeFile to,
-                            uint64_t toOffset) {
-    off_t at = static_cast<off_t>(offset), out = static_cast<off_t>(toOffset);
-    uint64_t left = size;
-    while (left > 0) {
-        const ssize_t n = copy_file_range(fd(from), &at, fd(to), &out, left, 0);
+        const ssize_t n =
+            copy_file_range(fd(from), &at, fd(to), toOffset ? &out : nullptr, left, 0);
         if (n > 0) {
             left -= static_cast<uint64_t>(n);
             continue;
@@ -437,7 +393,8 @@ SystemError copyFileRangeAt(NativeFile from, uint64_t offset, uint64_t size, Nat
         if (const SystemError e = readAt(from, buffer.data(), step, static_cast<uint64_t>(at)))
             return e;
         for (size_t done = 0; done < step;) {
-            const ssize_t n = pwrite(fd(to), buffer.data() + done, step - done, out);
+            const ssize_t n = toOffset ? pwrite(fd(to), buffer.data() + done, step - done, out)
+                                       : write(fd(to), buffer.data() + done, step - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -449,6 +406,22 @@ SystemError copyFileRangeAt(NativeFile from, uint64_t offset, uint64_t size, Nat
         left -= step;
     }
     return 0;
+}
+
+} // namespace
+
+SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, NativeFile to) {
+    return copyRange(from, offset, size, to, nullptr);
+}
+
+SystemError copyFileRangeAt(NativeFile from, uint64_t offset, uint64_t size, NativeFile to,
+                            uint64_t toOffset) {
+    return copyRange(from, offset, size, to, &toOffset);
+}
+
+bool copiesAlongside(NativeFile file) {
+    struct stat st;
+    return fstat(fd(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 SystemError seekTo(NativeFile file, uint64_t offset) {

@@ -116,21 +116,26 @@ uint64_t rawDataToCopy(const RunState& state) {
     return bytes;
 }
 
-// Writes the pieces in memory and the zeros, each run of them at its place:
-// the raw data in the file between them is there already.
-platform::SystemError writeAroundRawData(platform::NativeFile file, const RunState& state,
-                                         const OutputPieces& output) {
+// Writes `output` from the start of `file`. `rawDataCopied`: the raw data in
+// the input file is in place already, and each run of the other pieces is
+// written at its place; else the raw data is copied in turn.
+platform::SystemError putPieces(platform::NativeFile file, const RunState& state,
+                                const OutputPieces& output, bool rawDataCopied) {
     std::vector<platform::OutputBytes> blocks;
     auto push = [&blocks](const uint8_t* p, size_t n) { blocks.push_back({p, n}); };
     uint64_t at = 0;
-    bool placed = false; // the file's position is `at`
+    bool placed = true; // the file's position is `at`
     for (const Piece& piece : output.pieces) {
         if (piece.source == Piece::Source::File) {
             if (const platform::SystemError e = platform::writeBlocks(file, blocks))
                 return e;
             blocks.clear();
+            if (!rawDataCopied)
+                if (const platform::SystemError e =
+                        platform::copyFileRange(state.inputFile, piece.offset, piece.size, file))
+                    return e;
+            placed = !rawDataCopied;
             at += piece.size;
-            placed = false;
             continue;
         }
         if (!placed) {
@@ -163,31 +168,7 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
                                   const OutputPieces& output) {
     if (const platform::SystemError e = platform::reserveFileSpace(file, output.size))
         return e;
-    std::vector<platform::OutputBytes> blocks;
-    auto push = [&blocks](const uint8_t* p, size_t n) { blocks.push_back({p, n}); };
-    for (const Piece& piece : output.pieces) {
-        switch (piece.source) {
-        case Piece::Source::Image:
-            push(state.inputImage.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Owned:
-            push(output.owned.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Zeros:
-            for (size_t left = piece.size; left > 0; left -= std::min(left, ZeroBlock))
-                push(zeros, std::min(left, ZeroBlock));
-            break;
-        case Piece::Source::File:
-            if (const platform::SystemError e = platform::writeBlocks(file, blocks))
-                return e;
-            blocks.clear();
-            if (const platform::SystemError e =
-                    platform::copyFileRange(state.inputFile, piece.offset, piece.size, file))
-                return e;
-            break;
-        }
-    }
-    return platform::writeBlocks(file, blocks);
+    return putPieces(file, state, output, false);
 }
 
 platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state) {
@@ -203,7 +184,7 @@ platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state)
     });
     if (const platform::SystemError e = copier.finish())
         return e;
-    return writeAroundRawData(file, state, output);
+    return putPieces(file, state, output, true);
 }
 
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
