@@ -150,8 +150,9 @@ SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, Nativ
 
 // Whether raw data may be copied into `file` at given offsets on another
 // thread while the caller works on (copyFileRangeAt, seekTo): a regular
-// file on POSIX. Elsewhere (a device or pipe, or Windows, where a handle has
-// one position that a positioned write moves) the output is written in order.
+// file on POSIX. Elsewhere (a device or pipe, which has no offsets; Windows,
+// where the copy goes through the process's memory and only the in-order
+// writer was measured) the output is written in order.
 bool copiesAlongside(NativeFile file);
 
 // Copies `size` bytes at `offset` of `from` to `toOffset` of `to`, as

@@ -409,7 +409,9 @@ SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, Nativ
 }
 
 bool copiesAlongside(NativeFile) {
-    return false; // a positioned write moves the handle's one position
+    // Written in order, as it was measured under wine: the copy goes through
+    // the process's memory here, and no second thread was timed doing it.
+    return false;
 }
 
 SystemError seekTo(NativeFile file, uint64_t offset) {

@@ -1,6 +1,7 @@
 // Putting the pieces of the output into a file, or into one buffer. Bytes
 // in memory go to the system in batches of blocks; raw data that was never
-// read into memory is copied from the input file by the system.
+// read into memory is copied from the input file by the system, on a thread
+// of its own while the rest is laid out where that pays.
 #include "write/write.h"
 
 #include <algorithm>
