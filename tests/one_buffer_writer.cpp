@@ -1,5 +1,6 @@
 #include "one_buffer_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -112,8 +113,14 @@ std::vector<uint8_t> oneBufferOutput(const RunState& state) {
     store32(image + position, plan.stringTableSize);
     position += StringTableSizeField;
     const StringCatalogue& cat = state.catalogue;
+    auto leaves = [&](uint32_t start) {
+        auto it = std::upper_bound(
+            plan.leftOutStrings.begin(), plan.leftOutStrings.end(), start,
+            [](uint32_t at, const OutputPlan::LeftOutRange& r) { return at < r.start; });
+        return it != plan.leftOutStrings.begin() && start < std::prev(it)->end;
+    };
     for (size_t e = 0; e < cat.count(); ++e)
-        if (plan.newStringOffset[e] != OutputPlan::Released) {
+        if (!leaves(cat.offset(e))) {
             std::memcpy(image + position, cat.table + cat.offset(e), cat.length(e));
             position += cat.length(e);
         }

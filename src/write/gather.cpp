@@ -18,9 +18,6 @@ namespace {
 // about 15 ns.
 constexpr ItemCost RecordCost{15};
 
-// One string looked at for the runs of those that stay: about 2 ns.
-constexpr ItemCost StringCost{2};
-
 class Builder {
   public:
     explicit Builder(OutputPieces& out) : out_(out) {}
@@ -163,32 +160,15 @@ void gatherStrings(const RunState& state, const OutputPlan& plan, Builder& out) 
         return;
     const uint32_t start = out.size();
     store32(out.owned(StringTableSizeField), plan.stringTableSize);
+    // The runs of strings that stay: the table between the ranges that leave.
     const StringCatalogue& cat = state.catalogue;
-    // The runs of strings that stay, found over ranges of the strings on all
-    // cores and joined in table order.
-    const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
-    if (workers <= 1) { // the pieces join the runs themselves
-        for (size_t e = 0; e < cat.count(); ++e)
-            if (plan.newStringOffset[e] != OutputPlan::Released)
-                out.image(state.stringTableOffset + cat.offset(e), cat.length(e));
-    } else {
-        using Runs = std::vector<std::pair<uint32_t, uint32_t>>; // start, size
-        std::vector<Runs> runs(chunkCount(workers));
-        forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
-            auto& mine = runs[k];
-            for (size_t e = from; e < to; ++e) {
-                if (plan.newStringOffset[e] == OutputPlan::Released)
-                    continue;
-                const uint32_t at = cat.offset(e), size = cat.length(e);
-                if (!mine.empty() && mine.back().first + mine.back().second == at)
-                    mine.back().second += size;
-                else
-                    mine.emplace_back(at, size);
-            }
-        });
-        for (const auto& mine : runs)
-            for (const auto& [at, size] : mine)
-                out.image(state.stringTableOffset + at, size);
+    if (cat.count() > 0) {
+        uint32_t from = cat.offset(0);
+        for (const OutputPlan::LeftOutRange& range : plan.leftOutStrings) {
+            out.image(state.stringTableOffset + from, range.start - from);
+            from = range.end;
+        }
+        out.image(state.stringTableOffset + from, cat.offset(cat.count()) - from);
     }
     out.zeros(plan.stringTableSize - (out.size() - start));
 }

@@ -3,6 +3,7 @@
 #include "write/write.h"
 
 #include "parallel/parallel.h"
+#include "parallel/workspace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -189,38 +190,38 @@ void planStrings(const RunState& state, const SymbolScan& scan, OutputPlan& plan
             if (int64_t e = findEntryIndex(cat, *offset, hint); e >= 0)
                 named[static_cast<size_t>(e)] = 1;
 
-    // A prefix sum over the strings that stay, in ranges: each range's total
-    // first, then its offsets from where the ranges before it end (on one
-    // thread, in one pass). Every entry is written once.
-    const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
-    const unsigned chunks = chunkCount(workers);
-    std::vector<uint32_t> totals(chunks + 1, 0);
+    // The strings that leave, gathered over ranges of the strings on all
+    // cores into runs of strings back to back, and joined in table order.
+    using Ranges = std::vector<OutputPlan::LeftOutRange>;
+    auto addRange = [](Ranges& ranges, uint32_t start, uint32_t end) {
+        if (!ranges.empty() && ranges.back().end == start)
+            ranges.back().end = end;
+        else
+            ranges.push_back({start, end, 0});
+    };
     auto stays = [&](size_t e) { return named[e] || (!cat.released[e] && cat.length(e) > 1); };
-    if (chunks > 1)
-        forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
-            uint32_t bytes = 0;
-            for (size_t e = from; e < to; ++e)
-                if (stays(e))
-                    bytes += cat.length(e);
-            totals[k + 1] = bytes;
-        });
-    totals[0] = StringTableSizeField;
-    for (unsigned k = 0; k < chunks; ++k)
-        totals[k + 1] += totals[k];
-    forChunks(workers, cat.count(), [&](unsigned k, size_t from, size_t to) {
-        uint32_t next = totals[k];
-        for (size_t e = from; e < to; ++e) {
-            if (!stays(e)) {
-                plan.newStringOffset[e] = OutputPlan::Released;
-                continue;
-            }
-            plan.newStringOffset[e] = next;
-            next += cat.length(e);
-        }
-        if (chunks == 1)
-            totals[1] = next; // the one range's total, found in the same pass
-    });
-    uint32_t next = totals[chunks];
+    auto leaving = [&](Ranges& ranges, size_t from, size_t to) {
+        for (size_t e = from; e < to; ++e)
+            if (!stays(e))
+                addRange(ranges, cat.offset(e), cat.offset(e + 1));
+    };
+    Ranges& left = plan.leftOutStrings;
+    const unsigned workers = workersFor(state.threads, cat.count(), StringCost);
+    if (workers <= 1) {
+        leaving(left, 0, cat.count());
+    } else {
+        std::vector<Ranges> parts(chunkCount(workers));
+        forChunks(workers, cat.count(),
+                  [&](unsigned k, size_t from, size_t to) { leaving(parts[k], from, to); });
+        for (const Ranges& part : parts)
+            for (const OutputPlan::LeftOutRange& range : part)
+                addRange(left, range.start, range.end);
+    }
+    uint32_t removed = 0;
+    for (OutputPlan::LeftOutRange& range : left)
+        range.removedThrough = removed += range.end - range.start;
+    const uint32_t strings = cat.count() == 0 ? 0 : cat.offset(cat.count()) - cat.offset(0);
+    uint32_t next = StringTableSizeField + (strings - removed);
     if (next == StringTableSizeField && scan.emptyNameField)
         next += 1; // one NUL: an empty string
     plan.stringTableSize = next;
@@ -315,11 +316,28 @@ uint32_t OutputPlan::newIndex(uint32_t index) const {
 }
 
 uint32_t OutputPlan::newOffset(const RunState& state, uint32_t offset, size_t& hint) const {
-    const int64_t e = findEntryIndex(state.catalogue, offset, hint);
-    if (e < 0)
-        return offset;
-    const auto k = static_cast<size_t>(e);
-    return newStringOffset[k] + (offset - state.catalogue.offset(k));
+    const StringCatalogue& cat = state.catalogue;
+    if (cat.count() == 0 || offset < cat.offset(0) || offset >= cat.size)
+        return offset; // no string holds it
+    // before: how many ranges start before the offset (and so end at or
+    // before it: a kept reference names a string that stays).
+    const size_t ranges = leftOutStrings.size();
+    auto isPlace = [&](size_t before) {
+        return before <= ranges && (before == 0 || leftOutStrings[before - 1].start < offset) &&
+               (before == ranges || leftOutStrings[before].start >= offset);
+    };
+    size_t before = hint;
+    if (!isPlace(before)) {
+        if (isPlace(before + 1))
+            ++before;
+        else
+            before = static_cast<size_t>(
+                std::partition_point(leftOutStrings.begin(), leftOutStrings.end(),
+                                     [&](const LeftOutRange& r) { return r.start < offset; }) -
+                leftOutStrings.begin());
+    }
+    hint = before;
+    return offset - (before == 0 ? 0 : leftOutStrings[before - 1].removedThrough);
 }
 
 std::vector<std::string> removedRecordNames(const RunState& state, size_t count) {
@@ -374,9 +392,8 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
 OutputPlan planOutput(const RunState& state) {
     OutputPlan plan;
     const size_t strings = state.catalogue.count();
-    plan.room = WorkspaceLease(Slices::room<uint8_t>(strings) + Slices::room<uint32_t>(strings));
-    SymbolScan scan = scanSymbols(state, plan.room.take<uint8_t>(strings));
-    plan.newStringOffset = plan.room.take<uint32_t>(strings);
+    Scratch scratch(Scratch::room<uint8_t>(strings), state.threads);
+    SymbolScan scan = scanSymbols(state, scratch.take<uint8_t>(strings));
     plan.droppedSymbols = planDroppedSymbols(state, scan);
     plan.writtenSymbols = state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size());
     plan.namedRemoved = planNamedRemoved(state, plan.droppedSymbols);

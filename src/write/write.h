@@ -8,7 +8,6 @@
 // output as a list of ranges of it, a few new bytes, and runs of zeros.
 #pragma once
 
-#include "parallel/workspace.h"
 #include "prune/run_state.h"
 
 #include <cstdint>
@@ -26,13 +25,18 @@ struct OutputPlan {
     std::vector<uint32_t> droppedSymbols; // record slots left out, ascending
     std::vector<int64_t> removedThrough;  // per state.areas entry: bytes lost up to its end
     bool movesNothing = false;            // every entry of removedThrough is 0
-    // Where newStringOffset lies: the workspace, brought in by the passes
-    // before (a list of a million strings in fresh memory costs more to
-    // fault in than to fill).
-    WorkspaceLease room;
-    std::span<uint32_t> newStringOffset; // per catalogue string; Released when it leaves
-    uint32_t stringTableSize = 0;        // of the rebuilt table, size field included
-    bool writesStringTable = false;      // the output has a string table
+    // The strings that leave the table, as ranges of table offsets: a run of
+    // strings back to back is one range [start, end). Ascending and apart,
+    // each with the bytes left out of the table up to its end. A table
+    // keeps nearly all its strings, so this is short, and a string's new
+    // offset is its old one less the bytes of the ranges before it.
+    struct LeftOutRange {
+        uint32_t start, end;
+        uint32_t removedThrough;
+    };
+    std::vector<LeftOutRange> leftOutStrings;
+    uint32_t stringTableSize = 0;   // of the rebuilt table, size field included
+    bool writesStringTable = false; // the output has a string table
     uint32_t writtenSymbols = 0;
     uint32_t outputSize = 0;
     // Removed record slots that a kept relocation or a written weak external
@@ -40,8 +44,6 @@ struct OutputPlan {
     // (CoffSymbol::setRemovedNamed).
     std::vector<uint32_t> namedRemoved;
     std::vector<std::string> namedRemovedNames;
-
-    static constexpr uint32_t Released = UINT32_MAX;
 
     // The output position of an input position: less the bytes removed from
     // the areas that end at or before it.
@@ -52,8 +54,10 @@ struct OutputPlan {
     uint32_t movedArea(const RunState& state, uint32_t position) const;
     // The output index of a symbol record that is written.
     uint32_t newIndex(uint32_t index) const;
-    // The output offset of a string-table offset named by a kept reference;
-    // `hint` as for findEntryIndex.
+    // The output offset of a string-table offset named by a kept reference.
+    // `hint` starts at 0 and is left for the next call: references name
+    // their strings mostly in table order, so most calls find their place
+    // where the call before left it.
     uint32_t newOffset(const RunState& state, uint32_t offset, size_t& hint) const;
 };
 
