@@ -406,6 +406,27 @@ TEST(Writer, StringsStayWhileAKeptReferenceNamesThem) {
     EXPECT_EQ(sectionName, std::string("/28\0\0\0\0\0", 8));
 }
 
+// Records name strings out of table order too: back to an earlier string,
+// past a string that left, and into the middle of one.
+TEST(Writer, NamesInAnyOrderMovePastTheStringsBeforeThem) {
+    Object o;
+    o.sections = {data(8)};
+    o.symbols = {Symbol{"_first_name", 0, 1},                           // at 4
+                 Symbol{"_gone_name", 0, 1},                            // at 16, removed
+                 Symbol{"_third_name", 0, 1},                           // at 27
+                 Symbol{"", 0, 1, ClassExternal, 0, {}, false, 4},      // back to the first
+                 Symbol{"", 0, 1, ClassExternal, 0, {}, false, 27 + 7}, // inside the third
+                 Symbol{"", 0, 1, ClassExternal, 0, {}, false, 4 + 1}}; // inside the first
+    RunState state = loadState(build(o).bytes);
+    removeSymbol(state, 1);
+    std::vector<uint8_t> out = written(state);
+    const std::vector<uint32_t> offsets = {4, 0, 16, 4, 16 + 7, 5};
+    for (uint32_t i : {0u, 2u, 3u, 4u, 5u})
+        EXPECT_EQ(symbolRecord(out, i).Offset(), offsets[i]) << i;
+    EXPECT_EQ(nameOf(out, 4), "name");
+    EXPECT_EQ(nameOf(out, 5), "first_name");
+}
+
 TEST(Writer, EmptyStringsStayOnlyWhenNamedAndLongStringsStayWhole) {
     const std::string longName(100, 'L');
     Object o;
