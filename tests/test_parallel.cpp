@@ -140,22 +140,6 @@ TEST(Scratch, GivesAlignedDisjointSlicesWithinItsRoom) {
     }
 }
 
-// A lease keeps its room from the passes: no Scratch is made while it is
-// held (a moved lease still holds it), and one is again once it ends.
-TEST(WorkspaceLease, KeepsItsRoomUntilItEnds) {
-    {
-        WorkspaceLease lease(Slices::room<uint32_t>(1000));
-        const auto kept = lease.take<uint32_t>(1000);
-        std::fill(kept.begin(), kept.end(), 5u);
-        EXPECT_THROW(Scratch(64), std::logic_error);
-        WorkspaceLease moved = std::move(lease);
-        EXPECT_THROW(Scratch(64), std::logic_error);
-        EXPECT_EQ(kept[999], 5u);
-    }
-    Scratch scratch(Scratch::room<uint8_t>(64));
-    EXPECT_EQ(scratch.take<uint8_t>(64).size(), 64u);
-}
-
 // Bringing pages in keeps what they hold, also in a range that does not
 // start or end on a page.
 TEST(PopulatePages, KeepsTheBytesAlreadyThere) {

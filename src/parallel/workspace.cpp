@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <new>
-#include <stdexcept>
-#include <utility>
 
 namespace obsnip {
 
@@ -48,8 +46,6 @@ class Workspace {
     }
 
     uint8_t* reserve(size_t bytes, unsigned threads) {
-        if (leased)
-            throw std::logic_error("scratch memory asked for while the workspace is leased");
         if (bytes <= size_)
             return base_;
         // What is asked, and no more: all of it is brought in now, and a
@@ -66,8 +62,6 @@ class Workspace {
         return base_;
     }
 
-    bool leased = false;
-
   private:
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
@@ -83,28 +77,6 @@ Workspace& workspace() {
 } // namespace
 
 Scratch::Scratch(size_t bytes, unsigned threads)
-    : Slices(workspace().reserve(bytes, threads), bytes) {}
-
-WorkspaceLease::WorkspaceLease(size_t bytes) : Slices(workspace().reserve(bytes, 1), bytes) {
-    held_ = &workspace().leased;
-    *held_ = true;
-}
-
-WorkspaceLease& WorkspaceLease::operator=(WorkspaceLease&& other) noexcept {
-    if (this != &other) {
-        end();
-        base_ = std::exchange(other.base_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        used_ = std::exchange(other.used_, 0);
-        held_ = std::exchange(other.held_, nullptr);
-    }
-    return *this;
-}
-
-void WorkspaceLease::end() {
-    if (held_)
-        *held_ = false;
-    held_ = nullptr;
-}
+    : base_(workspace().reserve(bytes, threads)), size_(bytes) {}
 
 } // namespace obsnip

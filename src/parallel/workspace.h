@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
-#include <utility>
 
 namespace obsnip {
 
@@ -24,10 +23,18 @@ namespace obsnip {
 // any faster.
 void bringIn(uint8_t* pages, size_t size, unsigned threads, bool mapped);
 
-// Slices of room that was brought in before: each take rounds up to 64
-// bytes, a cache line, so no two workers' slices share one.
-class Slices {
+// Slices of the workspace for one pass. Made on the calling thread, before
+// the workers start; the slices are valid until the next Scratch is made.
+// Each take rounds up to 64 bytes, a cache line, so no two workers' slices
+// share one. Its contents are unspecified: each slice is written before it
+// is read.
+class Scratch {
   public:
+    // Room for `bytes`; room the workspace lacks is brought in on up to
+    // `threads` threads, as by bringIn. Throws std::bad_alloc when the
+    // system refuses the memory.
+    explicit Scratch(size_t bytes, unsigned threads = 1);
+
     template <class T> std::span<T> take(size_t count) {
         const size_t bytes = room<T>(count);
         if (bytes > size_ - used_)
@@ -41,43 +48,10 @@ class Slices {
         return (count * sizeof(T) + 63) & ~size_t{63};
     }
 
-  protected:
-    Slices() = default;
-    Slices(uint8_t* base, size_t size) : base_(base), size_(size) {}
-
+  private:
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
     size_t used_ = 0;
-};
-
-// Slices of the workspace for one pass. Made on the calling thread, before
-// the workers start; the slices are valid until the next Scratch is made.
-// Its contents are unspecified: each slice is written before it is read.
-class Scratch : public Slices {
-  public:
-    // Room for `bytes`; room the workspace lacks is brought in on up to
-    // `threads` threads, as by bringIn. Throws std::bad_alloc when the
-    // system refuses the memory, std::logic_error while the thread's
-    // workspace is leased.
-    explicit Scratch(size_t bytes, unsigned threads = 1);
-};
-
-// The workspace kept past the pass that takes it, for lists that live until
-// the output is laid out (the output plan's): memory the passes before have
-// brought in already, where fresh memory would cost a fault a page (on a
-// virtual machine, more than the pass itself). While a lease is held no
-// Scratch may be made on its thread: it would hand out the same memory.
-class WorkspaceLease : public Slices {
-  public:
-    WorkspaceLease() = default;
-    explicit WorkspaceLease(size_t bytes); // throws as Scratch does
-    WorkspaceLease(WorkspaceLease&& other) noexcept { *this = std::move(other); }
-    WorkspaceLease& operator=(WorkspaceLease&& other) noexcept;
-    ~WorkspaceLease() { end(); }
-
-  private:
-    void end();
-    bool* held_ = nullptr; // the leased workspace's mark
 };
 
 } // namespace obsnip
