@@ -39,7 +39,7 @@ void CoffSymbol::setRemovedNamed(std::string_view name) const {
     setSectionNumber(SymAbsolute);
 }
 
-bool CoffSymbol::isRemoved() const {
+bool CoffSymbol::isRemovedRecord() const {
     // Either form: the absolute one read as the other.
     uint8_t record[Size];
     std::memcpy(record, p_, Size);

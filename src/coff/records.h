@@ -147,8 +147,9 @@ class CoffSymbol : public RecordView {
     void setRemovedNamed(std::string_view name) const;
     // The removed form, or the absolute empty-named form earlier versions
     // wrote for a record that stayed named. A named removed record is an
-    // ordinary local symbol to every reader, this tool included.
-    bool isRemoved() const;
+    // ordinary local symbol to every reader, this tool included. Most
+    // records are told apart by their first two bytes.
+    bool isRemoved() const { return p_[0] == 0 && p_[1] == 1 && isRemovedRecord(); }
 
     // A function definition: external, of function type, in a section. Its
     // auxiliary record holds symbol indices and a line-number position.
@@ -156,6 +157,9 @@ class CoffSymbol : public RecordView {
         return StorageClass() == SymClassExternal && Type() == SymTypeFunction &&
                SectionNumber() > 0 && NumberOfAuxSymbols() > 0;
     }
+
+  private:
+    bool isRemovedRecord() const; // all of isRemoved but the first two bytes
 };
 
 // Auxiliary record of a section symbol ("section definition").
