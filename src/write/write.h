@@ -27,8 +27,8 @@ struct OutputPlan {
     bool movesNothing = false;            // every entry of removedThrough is 0
     // The strings that leave the table, as ranges of table offsets: a run of
     // strings back to back is one range [start, end). Ascending and apart,
-    // each with the bytes left out of the table up to its end. A table
-    // keeps nearly all its strings, so this is short, and a string's new
+    // each with the bytes left out of the table up to its end. Most tables
+    // keep nearly all their strings, so this is short; a string's new
     // offset is its old one less the bytes of the ranges before it.
     struct LeftOutRange {
         uint32_t start, end;
