@@ -237,7 +237,7 @@ OutputPieces gatherOutput(RunState& state, const OutputPlan& plan, const RawData
             out.image(0, area.size);
             break;
         case AreaKind::RawData: {
-            const uint32_t kept = area.size - state.cuts[area.section].cutSize;
+            const uint32_t kept = keptBytes(state, area);
             const Piece piece{!state.rawDataInFile ? Piece::Source::Image : Piece::Source::File,
                               area.start, kept};
             if (placed && piece.source == Piece::Source::File && kept > 0)

@@ -113,7 +113,7 @@ uint64_t rawDataToCopy(const RunState& state) {
     uint64_t bytes = 0;
     for (const Area& area : state.areas)
         if (area.kind == AreaKind::RawData)
-            bytes += area.size - state.cuts[area.section].cutSize;
+            bytes += keptBytes(state, area);
     return bytes;
 }
 

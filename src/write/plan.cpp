@@ -303,7 +303,11 @@ uint32_t OutputPlan::moved(const RunState& state, uint32_t position) const {
 
 bool areaLeftEmpty(const RunState& state, const Area& area) {
     return (area.kind == AreaKind::RawData || area.kind == AreaKind::Relocations) &&
-           bytesCut(state, area) == area.size;
+           keptBytes(state, area) == 0;
+}
+
+uint32_t keptBytes(const RunState& state, const Area& area) {
+    return area.size - bytesCut(state, area);
 }
 
 uint32_t OutputPlan::movedArea(const RunState& state, uint32_t position) const {

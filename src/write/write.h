@@ -70,6 +70,9 @@ OutputPlan planOutput(const RunState& state);
 // sooner.
 bool areaLeftEmpty(const RunState& state, const Area& area);
 
+// The bytes of an area the output keeps: all but what the cut takes.
+uint32_t keptBytes(const RunState& state, const Area& area);
+
 // The names given to removed records that stay named: "$cut0", "$cut1", ...
 // in slot order, passing over every name a record of the input has.
 std::vector<std::string> removedRecordNames(const RunState& state, size_t count);
