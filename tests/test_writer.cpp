@@ -168,9 +168,9 @@ TEST(Writer, EachCodeSectionLosesOnlyItsOwnBytes) {
     EXPECT_EQ(out.size(), in.size() - 0x40 - 0x20 - 30);
 }
 
-TEST(Writer, AreasInAnotherOrderMoveByWhatLiesBeforeThem) {
-    // The data section's raw data is moved past the string table, and the
-    // code section's header comes second.
+// The typical object with the data section's raw data moved past the string
+// table, and the code section's header second.
+std::vector<uint8_t> dataAfterTheTables() {
     Object o = typicalObject();
     std::swap(o.sections[0], o.sections[1]);
     for (Symbol& s : o.symbols)
@@ -183,7 +183,12 @@ TEST(Writer, AreasInAnotherOrderMoveByWhatLiesBeforeThem) {
     std::fill(in.begin() + dataAt, in.begin() + dataAt + 0x80, 0);
     store32(sectionHeader(in, 0).data() + 20, static_cast<uint32_t>(in.size()));
     in.insert(in.end(), raw.begin(), raw.end());
+    return in;
+}
 
+TEST(Writer, AreasInAnotherOrderMoveByWhatLiesBeforeThem) {
+    std::vector<uint8_t> in = dataAfterTheTables();
+    const std::vector<uint8_t> raw = slice(in, sectionHeader(in, 0).PointerToRawData(), 0x80);
     RunState state = loadState(in);
     setCut(state, 1, 0x1C0, {3, 4});
     std::vector<uint8_t> out = written(state);
@@ -197,6 +202,43 @@ TEST(Writer, AreasInAnotherOrderMoveByWhatLiesBeforeThem) {
               sectionHeader(in, 0).PointerToRawData() - 0x54);
     EXPECT_EQ(slice(out, sectionHeader(out, 0).PointerToRawData(), 0x80), raw);
     EXPECT_EQ(out.size(), in.size() - 0x54);
+}
+
+// The raw data before the tables is copied from the input file before the
+// plan is made: it must go where the layout puts it, whatever the cut takes
+// from the areas before it, and the raw data after the tables waits for the
+// layout.
+TEST(Writer, RawDataBeforeTheTablesIsPlacedWhereTheLayoutPutsIt) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> input;
+        uint32_t cutSection, cutStart;
+        std::vector<uint32_t> dropped;
+        size_t before, all; // pieces placed before the plan, and by the layout
+    };
+    const Case cases[] = {
+        {"code cut", build(typicalObject()).bytes, 0, 0x1C0, {3, 4}, 2, 2},
+        {"code cut whole", build(typicalObject()).bytes, 0, 0, {0, 1, 2, 3, 4}, 1, 1},
+        {"data after the tables", dataAfterTheTables(), 1, 0x1C0, {3, 4}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        RunState state = loadState(c.input);
+        setCut(state, c.cutSection, c.cutStart, c.dropped);
+        state.rawDataInFile = true;
+        const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
+        std::vector<PlacedRawData> placed;
+        gatherOutput(state, planOutput(state), [&](const Piece& piece, uint32_t at) {
+            placed.push_back({piece, at});
+        });
+        ASSERT_EQ(early.size(), c.before) << c.what;
+        ASSERT_EQ(placed.size(), c.all) << c.what;
+        for (size_t k = 0; k < early.size(); ++k) {
+            EXPECT_EQ(early[k].piece.source, Piece::Source::File) << c.what;
+            EXPECT_EQ(early[k].piece.offset, placed[k].piece.offset) << c.what;
+            EXPECT_EQ(early[k].piece.size, placed[k].piece.size) << c.what;
+            EXPECT_EQ(early[k].at, placed[k].at) << c.what;
+        }
+    }
 }
 
 TEST(Writer, TablesWithoutRecordsMoveWithWhatLiesBeforeThem) {

@@ -213,6 +213,23 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
 
 } // namespace
 
+std::vector<PlacedRawData> rawDataBeforeTables(const RunState& state) {
+    std::vector<PlacedRawData> placed;
+    if (!state.rawDataInFile)
+        return placed;
+    // Before the tables an area loses only what the cut takes from it.
+    uint32_t removed = 0;
+    for (const Area& area : state.areas) {
+        if (area.kind == AreaKind::SymbolTable || area.kind == AreaKind::StringTable)
+            break;
+        const uint32_t kept = keptBytes(state, area);
+        if (area.kind == AreaKind::RawData && kept > 0)
+            placed.push_back({{Piece::Source::File, area.start, kept}, area.start - removed});
+        removed += area.size - kept;
+    }
+    return placed;
+}
+
 OutputPieces gatherOutput(RunState& state) {
     return gatherOutput(state, planOutput(state));
 }

@@ -177,10 +177,26 @@ platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state)
     const unsigned cpus = state.threads == 0 ? platform::availableCpus() : state.threads;
     if (cpus <= 1 || rawDataToCopy(state) < AlongsideAtLeast || !platform::copiesAlongside(file))
         return writePieces(file, state, gatherOutput(state));
-    AlongsideCopier copier(state.inputFile, file); // started while the plan is made
+    AlongsideCopier copier(state.inputFile, file);
+    // The raw data before the tables is copied while the plan is made; the
+    // rest of the file is reserved once the plan gives its size, before any
+    // byte of it is written.
+    const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
+    if (!early.empty()) {
+        copier.reserve(early.back().at + early.back().piece.size);
+        for (const PlacedRawData& p : early)
+            copier.copy(p.piece.offset, p.piece.size, p.at);
+    }
     const OutputPlan plan = planOutput(state);
     copier.reserve(plan.outputSize);
+    size_t copied = 0;
     const OutputPieces output = gatherOutput(state, plan, [&](const Piece& piece, uint32_t at) {
+        if (copied < early.size()) {
+            const PlacedRawData& p = early[copied++];
+            if (p.piece.offset != piece.offset || p.piece.size != piece.size || p.at != at)
+                throw std::logic_error("raw data copied to the wrong place");
+            return;
+        }
         copier.copy(piece.offset, piece.size, at);
     });
     if (const platform::SystemError e = copier.finish())

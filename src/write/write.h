@@ -109,6 +109,17 @@ using RawDataPlaced = std::function<void(const Piece& piece, uint32_t at)>;
 OutputPieces gatherOutput(RunState& state, const OutputPlan& plan,
                           const RawDataPlaced& placed = {});
 
+// A piece of raw data left in the input file, and its output offset.
+struct PlacedRawData {
+    Piece piece;
+    uint32_t at;
+};
+
+// The raw data left in the input file that lies before the symbol and string
+// tables, in file order, where gatherOutput will place it: only the cut
+// moves it, so its place is known before the plan is made.
+std::vector<PlacedRawData> rawDataBeforeTables(const RunState& state);
+
 // The output in one buffer, for tests and the fuzzer.
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output);
 
