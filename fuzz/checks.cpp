@@ -3,7 +3,9 @@
 #include "cli/driver.h"
 #include "one_buffer_writer.h"
 #include "strings/catalogue.h"
+#include "write/write.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +19,16 @@ namespace {
 // (and so the coverage that steers the search) depends on the CPU count.
 constexpr unsigned Threads = 1;
 
-enum class Outcome { Written, Rejected, WritersDiffer };
+enum class Outcome { Written, Rejected, WritersDiffer, RawDataMisplaced };
+
+bool samePlace(const PlacedRawData& a, const PlacedRawData& b) {
+    return a.piece.offset == b.piece.offset && a.piece.size == b.piece.size && a.at == b.at;
+}
 
 // The whole job; the piece writer's output must be the one-buffer writer's.
+// It is laid out as for an input whose raw data stays in the file, where the
+// raw data before the tables is copied before the plan is made: that must go
+// where the layout then puts it.
 Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     RunState state;
     state.threads = Threads;
@@ -27,7 +36,21 @@ Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     if (analyseImage(state))
         return Outcome::Rejected;
     const std::vector<uint8_t> reference = test::oneBufferOutput(state);
-    output = flattenOutput(state, gatherOutput(state));
+    state.rawDataInFile = true;
+    const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
+    std::vector<PlacedRawData> placed;
+    OutputPieces pieces =
+        gatherOutput(state, planOutput(state), [&](const Piece& piece, uint32_t at) {
+            placed.push_back({piece, at});
+        });
+    state.rawDataInFile = false;
+    if (early.size() > placed.size() ||
+        !std::equal(early.begin(), early.end(), placed.begin(), samePlace))
+        return Outcome::RawDataMisplaced;
+    for (Piece& piece : pieces.pieces) // the image holds every byte of the input
+        if (piece.source == Piece::Source::File)
+            piece.source = Piece::Source::Image;
+    output = flattenOutput(state, pieces);
     if (reference.size() != output.size() ||
         (!reference.empty() && std::memcmp(reference.data(), output.data(), output.size()) != 0))
         return Outcome::WritersDiffer;
@@ -70,12 +93,16 @@ const char* wholeJobFinding(const uint8_t* data, size_t size) {
     if (size < 2 || load16(data) != MachineI386)
         return nullptr;
     constexpr const char* WritersDiffer = "the piece writer and the one-buffer writer differ";
+    constexpr const char* RawDataMisplaced =
+        "the raw data copied before the plan is not where the layout puts it";
     ByteBuffer first;
     switch (run({data, size}, first)) {
     case Outcome::Rejected:
         return nullptr;
     case Outcome::WritersDiffer:
         return WritersDiffer;
+    case Outcome::RawDataMisplaced:
+        return RawDataMisplaced;
     case Outcome::Written:
         break;
     }
@@ -90,6 +117,8 @@ const char* wholeJobFinding(const uint8_t* data, size_t size) {
         return "the output is rejected by the tool itself";
     case Outcome::WritersDiffer:
         return WritersDiffer;
+    case Outcome::RawDataMisplaced:
+        return RawDataMisplaced;
     case Outcome::Written:
         break;
     }
@@ -101,6 +130,8 @@ const char* wholeJobFinding(const uint8_t* data, size_t size) {
     const Outcome again = run(second.span(), third);
     if (again == Outcome::WritersDiffer)
         return WritersDiffer;
+    if (again == Outcome::RawDataMisplaced)
+        return RawDataMisplaced;
     if (again == Outcome::Rejected || !sameBytes(second, third) || second.size() > first.size())
         return "repeated runs do not settle";
     return nullptr;
