@@ -344,7 +344,9 @@ struct BadCase {
     const char* name;
     ArFormat format;
     void (*damage)(std::vector<uint8_t>& bytes, const std::vector<ArEntry>& entries);
-    std::string message; // what the error contains
+    std::string message;       // what the error contains
+    bool brokenMember = false; // the archive has a malformed object member too
+    const char* prefix = "Malformed archive: ";
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) {
@@ -382,17 +384,14 @@ TEST_P(BadArchives, AreRefusedWithWhatAndWhere) {
         {"unit_with_a_long_member_name.obj", unitObject(), {"_compute"}},
         {"plain.obj", plainObject(), {"_helper"}},
         {"broken.obj", brokenObject(), {}}};
-    const bool brokenMember = std::string(c.name) == "MalformedObjectMember";
-    if (!brokenMember)
+    if (!c.brokenMember)
         members.pop_back();
     std::vector<uint8_t> bytes = buildArchive(members, c.format);
     c.damage(bytes, readEntries(bytes));
     ArchiveOutput out;
     const auto error = processArchive(bytes, 0, out);
     ASSERT_TRUE(error);
-    EXPECT_EQ(
-        error->rfind(brokenMember ? "Malformed COFF file: member " : "Malformed archive: ", 0), 0u)
-        << *error;
+    EXPECT_EQ(error->rfind(c.prefix, 0), 0u) << *error;
     EXPECT_NE(error->find(c.message), std::string::npos) << *error;
 }
 
@@ -458,8 +457,13 @@ INSTANTIATE_TEST_SUITE_P(
             "BsdIndex", ArFormat::GnuWithoutIndex,
             [](auto& b, auto& e) { setText(b, named(e, "plain.obj").header, "__.SYMDEF      "); },
             "as in a BSD archive"},
-        BadCase{"MalformedObjectMember", ArFormat::Gnu, [](auto&, auto&) {},
-                "broken.obj at offset"}),
+        BadCase{"MalformedObjectMember", ArFormat::Gnu, [](auto&, auto&) {}, "broken.obj at offset",
+                true, "Malformed COFF file: member "},
+        // The index is checked while the members are trimmed; its fault is
+        // still the one told.
+        BadCase{"BadIndexAndAMalformedMember", ArFormat::Gnu,
+                [](auto& b, auto&) { setBig32(b, 8 + 60 + 4, 0x7FFFFF00); },
+                "gives symbol 1 (_compute) the member at offset 2147483392", true}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 // ---- The command line ----------------------------------------------------------

@@ -59,9 +59,11 @@ struct ArchiveIndexEntry {
 struct ParsedArchive {
     ArchiveFormat format = ArchiveFormat::Gnu;
     bool hasIndex = false;
-    uint32_t indexHeader = 0;           // the (first) index member's header: its fields are kept
-    bool index64 = false;               // the GNU index was "/SYM64/", 64-bit offsets
-    uint32_t secondIndexHeader = 0;     // Microsoft: the second linker member's header
+    uint32_t indexHeader = 0;       // the (first) index member's header: its fields are kept
+    bool index64 = false;           // the GNU index was "/SYM64/", 64-bit offsets
+    uint32_t indexSize = 0;         // the (first) index member's size
+    uint32_t secondIndexHeader = 0; // Microsoft: the second linker member's header
+    uint32_t secondIndexSize = 0;
     std::vector<ArchiveMember> members; // every member after the index, in file order
     // The input index's entries in member order (the GNU index or the first
     // linker member), names pointing into the input.
@@ -72,6 +74,14 @@ struct ParsedArchive {
 // index, checked against the file. Returns what is wrong, naming the member
 // and its offset.
 std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedArchive& archive);
+
+// The same in two steps: every header, size and name (all but `index`),
+// then the index against the members. The second only reads the members,
+// so the members can be worked on meanwhile.
+std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
+                                               ParsedArchive& archive);
+std::optional<std::string> parseArchiveIndex(std::span<const uint8_t> bytes,
+                                             ParsedArchive& archive);
 
 // What kind of member these bytes are.
 MemberKind classifyMember(std::span<const uint8_t> bytes);

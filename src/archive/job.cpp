@@ -88,7 +88,7 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     // tells, start while it is parsed.
     prepareWorkers(workersFor(threads, input.size(), BytesPerWorker));
     ParsedArchive archive;
-    if (auto error = parseArchive(input, archive))
+    if (auto error = parseArchiveMembers(input, archive))
         return "Malformed archive: " + *error;
     const std::vector<ArchiveMember>& members = archive.members;
     const size_t count = members.size();
@@ -113,7 +113,12 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     std::vector<RunState> states(workers);
     // Each worker's names, and last those that the input index gives.
     std::vector<std::string> pools(workers + 1);
+    // The index is checked by the caller while the other workers start on
+    // the members: it is needed only once they are done.
+    std::optional<std::string> indexError;
     auto work = [&](unsigned worker) {
+        if (worker == 0)
+            indexError = parseArchiveIndex(input, archive);
         RunState& state = states[worker];
         std::string& names = pools[worker];
         for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
@@ -154,6 +159,8 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     else
         runTasks(workers, work);
 
+    if (indexError)
+        return "Malformed archive: " + *indexError;
     for (size_t k = 0; k < count; ++k)
         if (results[k].error)
             return "Malformed COFF file: member " + std::string(members[k].name) + " at offset " +

@@ -98,6 +98,13 @@ bool looksLikeArchive(std::span<const uint8_t> head) {
 }
 
 std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedArchive& archive) {
+    if (auto error = parseArchiveMembers(bytes, archive))
+        return error;
+    return parseArchiveIndex(bytes, archive);
+}
+
+std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
+                                               ParsedArchive& archive) {
     archive = ParsedArchive();
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), ThinMagic, 8) == 0)
         return std::string("a thin archive (\"!<thin>\"), whose members are files of their own, "
@@ -221,9 +228,30 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
         return std::nullopt;
     archive.hasIndex = true;
     archive.indexHeader = first->header;
+    archive.indexSize = first->size;
     archive.format = second ? ArchiveFormat::Microsoft : ArchiveFormat::Gnu;
-    if (second)
+    if (second) {
         archive.secondIndexHeader = second->header;
+        archive.secondIndexSize = second->size;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> parseArchiveIndex(std::span<const uint8_t> bytes,
+                                             ParsedArchive& archive) {
+    if (!archive.hasIndex)
+        return std::nullopt;
+    struct Special {
+        uint32_t header, data, size;
+    };
+    const Special first{archive.indexHeader,
+                        archive.indexHeader + static_cast<uint32_t>(MemberHeaderSize),
+                        archive.indexSize};
+    std::optional<Special> second;
+    if (archive.format == ArchiveFormat::Microsoft)
+        second = Special{archive.secondIndexHeader,
+                         archive.secondIndexHeader + static_cast<uint32_t>(MemberHeaderSize),
+                         archive.secondIndexSize};
 
     // Every offset an index gives must be where a member's header starts.
     std::vector<uint32_t> headers;
@@ -246,16 +274,16 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
                            : second        ? "the first linker member"
                                            : "the symbol index (\"/\")";
         const uint64_t width = archive.index64 ? 8 : 4;
-        const uint8_t* p = bytes.data() + first->data;
-        if (first->size < width)
+        const uint8_t* p = bytes.data() + first.data;
+        if (first.size < width)
             return std::string(what) + " is too short for its symbol count";
         const uint64_t count = archive.index64 ? loadBig64(p) : loadBig32(p);
-        if (count > (first->size - width) / width)
+        if (count > (first.size - width) / width)
             return std::string(what) + " counts " + std::to_string(count) +
-                   " symbols, more offsets than its " + std::to_string(first->size) + " bytes hold";
+                   " symbols, more offsets than its " + std::to_string(first.size) + " bytes hold";
         std::vector<std::string_view> names;
-        if (auto error = indexNames(bytes, first->data + width * (count + 1),
-                                    uint64_t{first->data} + first->size, count, names, what))
+        if (auto error = indexNames(bytes, first.data + width * (count + 1),
+                                    uint64_t{first.data} + first.size, count, names, what))
             return error;
         archive.index.reserve(names.size());
         for (uint64_t k = 0; k < count; ++k) {
