@@ -90,6 +90,12 @@ std::optional<std::string> indexNames(std::span<const uint8_t> bytes, uint64_t f
     return std::nullopt;
 }
 
+// A special member (an index, the long names): where its header and its
+// data start, and its size.
+struct Special {
+    uint32_t header, data, size;
+};
+
 } // namespace
 
 bool looksLikeArchive(std::span<const uint8_t> head) {
@@ -116,9 +122,6 @@ std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
                            "address");
     const uint64_t fileSize = bytes.size();
 
-    struct Special {
-        uint32_t header, data, size;
-    };
     std::optional<Special> first, second, longNames;
     std::vector<std::pair<size_t, uint64_t>> longNameRefs; // member, offset into "//"
     size_t ordinal = 0;                                    // 1-based, every member counted
@@ -241,9 +244,6 @@ std::optional<std::string> parseArchiveIndex(std::span<const uint8_t> bytes,
                                              ParsedArchive& archive) {
     if (!archive.hasIndex)
         return std::nullopt;
-    struct Special {
-        uint32_t header, data, size;
-    };
     const Special first{archive.indexHeader,
                         archive.indexHeader + static_cast<uint32_t>(MemberHeaderSize),
                         archive.indexSize};
