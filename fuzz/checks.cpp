@@ -21,8 +21,18 @@ constexpr unsigned Threads = 1;
 
 enum class Outcome { Written, Rejected, WritersDiffer, RawDataMisplaced };
 
-bool samePlace(const PlacedRawData& a, const PlacedRawData& b) {
-    return a.piece.offset == b.piece.offset && a.piece.size == b.piece.size && a.at == b.at;
+// What a run that found the writer at fault tells; nullptr for any other.
+const char* writerFault(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::WritersDiffer:
+        return "the piece writer and the one-buffer writer differ";
+    case Outcome::RawDataMisplaced:
+        return "the raw data copied before the plan is not where the layout puts it";
+    case Outcome::Written:
+    case Outcome::Rejected:
+        break;
+    }
+    return nullptr;
 }
 
 // The whole job; the piece writer's output must be the one-buffer writer's.
@@ -44,8 +54,7 @@ Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
             placed.push_back({piece, at});
         });
     state.rawDataInFile = false;
-    if (early.size() > placed.size() ||
-        !std::equal(early.begin(), early.end(), placed.begin(), samePlace))
+    if (early.size() > placed.size() || !std::equal(early.begin(), early.end(), placed.begin()))
         return Outcome::RawDataMisplaced;
     for (Piece& piece : pieces.pieces) // the image holds every byte of the input
         if (piece.source == Piece::Source::File)
@@ -92,46 +101,31 @@ const char* wholeJobFinding(const uint8_t* data, size_t size) {
     // The driver rejects these before any analysis.
     if (size < 2 || load16(data) != MachineI386)
         return nullptr;
-    constexpr const char* WritersDiffer = "the piece writer and the one-buffer writer differ";
-    constexpr const char* RawDataMisplaced =
-        "the raw data copied before the plan is not where the layout puts it";
     ByteBuffer first;
-    switch (run({data, size}, first)) {
-    case Outcome::Rejected:
+    const Outcome once = run({data, size}, first);
+    if (once == Outcome::Rejected)
         return nullptr;
-    case Outcome::WritersDiffer:
-        return WritersDiffer;
-    case Outcome::RawDataMisplaced:
-        return RawDataMisplaced;
-    case Outcome::Written:
-        break;
-    }
+    if (const char* fault = writerFault(once))
+        return fault;
     // Only a string table can grow: from none, or from no string, to one
     // empty string, for LLVM's readers of empty name fields.
     if (first.size() > size + StringTableSizeField + 1)
         return "the output is longer than the input";
 
     ByteBuffer second;
-    switch (run(first.span(), second)) {
-    case Outcome::Rejected:
+    const Outcome twice = run(first.span(), second);
+    if (twice == Outcome::Rejected)
         return "the output is rejected by the tool itself";
-    case Outcome::WritersDiffer:
-        return WritersDiffer;
-    case Outcome::RawDataMisplaced:
-        return RawDataMisplaced;
-    case Outcome::Written:
-        break;
-    }
+    if (const char* fault = writerFault(twice))
+        return fault;
     if (sameBytes(first, second))
         return nullptr;
     if (!secondRunMayZeroEmptyNames(first))
         return "a second run changes the output";
     ByteBuffer third;
     const Outcome again = run(second.span(), third);
-    if (again == Outcome::WritersDiffer)
-        return WritersDiffer;
-    if (again == Outcome::RawDataMisplaced)
-        return RawDataMisplaced;
+    if (const char* fault = writerFault(again))
+        return fault;
     if (again == Outcome::Rejected || !sameBytes(second, third) || second.size() > first.size())
         return "repeated runs do not settle";
     return nullptr;

@@ -192,8 +192,7 @@ platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state)
     size_t copied = 0;
     const OutputPieces output = gatherOutput(state, plan, [&](const Piece& piece, uint32_t at) {
         if (copied < early.size()) {
-            const PlacedRawData& p = early[copied++];
-            if (p.piece.offset != piece.offset || p.piece.size != piece.size || p.at != at)
+            if (!(early[copied++] == PlacedRawData{piece, at}))
                 throw std::logic_error("raw data copied to the wrong place");
             return;
         }

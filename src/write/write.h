@@ -88,6 +88,7 @@ struct Piece {
     Source source;
     uint32_t offset;
     uint32_t size;
+    bool operator==(const Piece&) const = default;
 };
 
 struct OutputPieces {
@@ -113,6 +114,7 @@ OutputPieces gatherOutput(RunState& state, const OutputPlan& plan,
 struct PlacedRawData {
     Piece piece;
     uint32_t at;
+    bool operator==(const PlacedRawData&) const = default;
 };
 
 // The raw data left in the input file that lies before the symbol and string
