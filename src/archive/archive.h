@@ -2,14 +2,10 @@
 // mingw-w64 write) and its Microsoft variant (what lib.exe writes), read into
 // a list of members, every i386 object among them trimmed as it would be
 // alone, and written back with a symbol index rebuilt for the new members.
-//
-// An archive is "!<arch>\n" and then members, each a 60-byte text header
-// (name, date, owner, group, mode, decimal size, "`\n") and its bytes,
-// starting at an even offset. Special members come first: the symbol index
-// ("/"; the Microsoft variant has two, the second sorted), then the long-name
-// member ("//") that "/nnn" member names point into.
+// The format's fixed parts are in archive/format.h.
 #pragma once
 
+#include "archive/format.h"
 #include "coff/buffer.h"
 #include "platform/platform.h"
 
@@ -22,9 +18,6 @@
 #include <vector>
 
 namespace obsnip {
-
-constexpr size_t ArchiveMagicSize = 8;
-constexpr size_t MemberHeaderSize = 60;
 
 // Whether a file that begins with these bytes is an archive, thin or not:
 // the driver hands it to processArchive instead of reading it as an object.

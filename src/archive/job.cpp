@@ -19,39 +19,28 @@ namespace {
 // takes a few microseconds, and a worker started costs some tens of them.
 constexpr size_t BytesPerWorker = 256 * 1024;
 
-constexpr size_t SizeField = 48, SizeSize = 10;
-
-const uint8_t PadByte[1] = {'\n'};
-
-void storeBig32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // A member's size field as written: the decimal size, left-aligned, padded
 // with spaces. Sizes stay below 4 GiB, ten digits at most.
-void formatSize(uint8_t (&field)[SizeSize], uint64_t size) {
-    std::memset(field, ' ', SizeSize);
+void formatSize(uint8_t (&field)[SizeField.size], uint64_t size) {
+    std::memset(field, ' ', SizeField.size);
     char* const text = reinterpret_cast<char*>(field);
-    std::to_chars(text, text + SizeSize, size);
+    std::to_chars(text, text + SizeField.size, size);
 }
 
 // A header from the input with its size field rewritten.
 void copyHeader(uint8_t* to, const uint8_t* from, uint64_t size) {
     std::memcpy(to, from, MemberHeaderSize);
-    uint8_t field[SizeSize];
+    uint8_t field[SizeField.size];
     formatSize(field, size);
-    std::memcpy(to + SizeField, field, SizeSize);
+    std::memcpy(to + SizeField.at, field, SizeField.size);
 }
 
 // Whether the input's header already reads as the output's would: its size
 // field is the size written as copyHeader writes it.
 bool headerAsWritten(const uint8_t* header, uint64_t size) {
-    uint8_t field[SizeSize];
+    uint8_t field[SizeField.size];
     formatSize(field, size);
-    return std::memcmp(header + SizeField, field, SizeSize) == 0;
+    return std::memcmp(header + SizeField.at, field, SizeField.size) == 0;
 }
 
 // What each member gives the output and the index.
@@ -267,8 +256,10 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     if (archive.hasIndex) {
         uint8_t* const start = w;
         copyHeader(w, input.data() + archive.indexHeader, firstSize);
-        if (archive.index64) // the output is below 4 GiB: 32-bit offsets
-            std::memcpy(w, "/               ", 16);
+        if (archive.index64) { // the output is below 4 GiB: 32-bit offsets
+            std::memset(w + NameField.at, ' ', NameField.size);
+            std::memcpy(w + NameField.at, SymbolIndexName.data(), SymbolIndexName.size());
+        }
         w += MemberHeaderSize;
         storeBig32(w, static_cast<uint32_t>(symbols));
         w += 4;
@@ -284,7 +275,7 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
             *w++ = 0;
         add(start, static_cast<uint64_t>(w - start));
         if (firstSize & 1)
-            add(PadByte, 1);
+            add(&PadByte, 1);
     }
     if (microsoft) {
         uint8_t* const start = w;
@@ -329,7 +320,7 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
         }
         add(start, static_cast<uint64_t>(w - start));
         if (secondSize & 1)
-            add(PadByte, 1);
+            add(&PadByte, 1);
     }
     for (size_t k = 0; k < count; ++k) {
         const ArchiveMember& m = members[k];
@@ -348,9 +339,9 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
         // run going; the last member may have none.
         if (size & 1)
             add(fromInput && uint64_t{m.data} + size < input.size() &&
-                        input[m.data + size] == PadByte[0]
+                        input[m.data + size] == PadByte
                     ? input.data() + m.data + size
-                    : PadByte,
+                    : &PadByte,
                 1);
     }
     return std::nullopt;

@@ -10,22 +10,6 @@ namespace obsnip {
 
 namespace {
 
-constexpr char Magic[] = "!<arch>\n";
-constexpr char ThinMagic[] = "!<thin>\n";
-
-// Header fields, as offsets into the 60-byte header.
-constexpr size_t NameField = 0, NameSize = 16;
-constexpr size_t SizeField = 48, SizeSize = 10;
-constexpr size_t EndField = 58;
-
-uint32_t loadBig32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-uint64_t loadBig64(const uint8_t* p) {
-    return uint64_t{loadBig32(p)} << 32 | loadBig32(p + 4);
-}
-
 std::string at(uint64_t offset) {
     return "offset " + std::to_string(offset);
 }
@@ -43,7 +27,7 @@ std::string shown(const uint8_t* p, size_t size) {
 
 // The name field's text: the field up to its trailing spaces.
 std::string_view nameField(const uint8_t* header) {
-    std::string_view name(reinterpret_cast<const char*>(header + NameField), NameSize);
+    std::string_view name(reinterpret_cast<const char*>(header + NameField.at), NameField.size);
     while (!name.empty() && name.back() == ' ')
         name.remove_suffix(1);
     return name;
@@ -90,6 +74,10 @@ std::optional<std::string> indexNames(std::span<const uint8_t> bytes, uint64_t f
     return std::nullopt;
 }
 
+bool startsWith(std::span<const uint8_t> bytes, std::string_view text) {
+    return bytes.size() >= text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
+}
+
 // A special member (an index, the long names): where its header and its
 // data start, and its size.
 struct Special {
@@ -99,8 +87,7 @@ struct Special {
 } // namespace
 
 bool looksLikeArchive(std::span<const uint8_t> head) {
-    return head.size() >= ArchiveMagicSize &&
-           (std::memcmp(head.data(), Magic, 8) == 0 || std::memcmp(head.data(), ThinMagic, 8) == 0);
+    return startsWith(head, ArchiveMagic) || startsWith(head, ThinArchiveMagic);
 }
 
 std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedArchive& archive) {
@@ -112,10 +99,10 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
 std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
                                                ParsedArchive& archive) {
     archive = ParsedArchive();
-    if (bytes.size() >= 8 && std::memcmp(bytes.data(), ThinMagic, 8) == 0)
+    if (startsWith(bytes, ThinArchiveMagic))
         return std::string("a thin archive (\"!<thin>\"), whose members are files of their own, "
                            "cannot be rewritten as one file");
-    if (bytes.size() < 8 || std::memcmp(bytes.data(), Magic, 8) != 0)
+    if (!startsWith(bytes, ArchiveMagic))
         return std::string("the file does not begin with \"!<arch>\"");
     if (bytes.size() > UINT32_MAX)
         return std::string("the archive is larger than 4 GiB - 1 bytes, which its index cannot "
@@ -138,16 +125,16 @@ std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
             return "the file ends inside the header of " + where() + " (" +
                    std::to_string(fileSize - pos) + " of its 60 bytes)";
         const uint8_t* h = bytes.data() + pos;
-        if (h[EndField] != '`' || h[EndField + 1] != '\n')
+        if (std::memcmp(h + EndField.at, HeaderEnd.data(), EndField.size) != 0)
             return "the header of " + where() + " does not end in \"`\\n\"";
-        const std::optional<uint64_t> size = decimalField(h + SizeField, SizeSize);
+        const std::optional<uint64_t> size = decimalField(h + SizeField.at, SizeField.size);
         if (!size)
-            return "the size field of " + where() + ", \"" + shown(h + SizeField, SizeSize) +
-                   "\", is not a decimal number";
+            return "the size field of " + where() + ", \"" +
+                   shown(h + SizeField.at, SizeField.size) + "\", is not a decimal number";
         const uint64_t data = pos + MemberHeaderSize;
         if (*size > fileSize - data)
-            return where() + " (" + shown(h, NameSize) + ") is " + std::to_string(*size) +
-                   " bytes long and runs past the end of the file by " +
+            return where() + " (" + shown(h + NameField.at, NameField.size) + ") is " +
+                   std::to_string(*size) + " bytes long and runs past the end of the file by " +
                    std::to_string(*size - (fileSize - data)) + " bytes";
         const Special self{static_cast<uint32_t>(pos), static_cast<uint32_t>(data),
                            static_cast<uint32_t>(*size)};
@@ -155,17 +142,17 @@ std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
         const bool noRegularYet =
             archive.members.empty() ||
             (archive.members.size() == 1 && archive.members[0].kind == MemberKind::LongNames);
-        if (name == "/" || name == "/SYM64/") {
+        if (name == SymbolIndexName || name == SymbolIndex64Name) {
             if (ordinal == 1) {
                 first = self;
-                archive.index64 = name == "/SYM64/";
-            } else if (ordinal == 2 && first && !archive.index64 && name == "/") {
+                archive.index64 = name == SymbolIndex64Name;
+            } else if (ordinal == 2 && first && !archive.index64 && name == SymbolIndexName) {
                 second = self;
             } else {
                 return where() + " is a symbol index (\"" + std::string(name) +
                        "\"), where only the first member or the two first may be one";
             }
-        } else if (name == "//") {
+        } else if (name == LongNamesName) {
             if (longNames)
                 return where() + " is a second long-name member (\"//\")";
             if (!noRegularYet)
@@ -173,16 +160,16 @@ std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
                                  "members whose names it holds";
             longNames = self;
             archive.members.push_back(
-                {self.header, self.data, self.size, "//", MemberKind::LongNames});
-        } else if (name == "/<ECSYMBOLS>/" || name == "/<HYBRIDMAP>/") {
+                {self.header, self.data, self.size, LongNamesName, MemberKind::LongNames});
+        } else if (name == EcSymbolsName || name == HybridMapName) {
             return where() + " is an ARM64EC symbol map (\"" + std::string(name) +
                    "\"), which obsnip does not rebuild";
-        } else if (name.starts_with("__.SYMDEF") || name.starts_with("#1/")) {
+        } else if (name.starts_with(BsdIndexPrefix) || name.starts_with(BsdLongNamePrefix)) {
             return where() + " is named \"" + std::string(name) +
                    "\" as in a BSD archive, a variant obsnip does not read";
-        } else if (name.starts_with("/")) {
+        } else if (name.starts_with('/')) {
             if (!isAllDigits(name.substr(1)))
-                return where() + " has the name \"" + shown(h, NameSize) +
+                return where() + " has the name \"" + shown(h + NameField.at, NameField.size) +
                        "\", neither a member name nor a special member";
             uint64_t offset = 0; // at most 15 digits: no overflow
             std::from_chars(name.data() + 1, name.data() + name.size(), offset);
