@@ -24,10 +24,15 @@ constexpr SystemError EndOfFile = -1;
 // What the run fails with when bytes it used from a file held against
 // writers (holdOffWriters) may have changed before it was done with them.
 constexpr SystemError InputChanged = -2;
+// What expandWildcards fails with when no file matches the pattern.
+constexpr SystemError NoMatch = -3;
+// What readWholeFile fails with when the file holds more than it may read.
+constexpr SystemError TooLarge = -4;
 
 // The system's own words for an error, without a final period or line break
 // ("No such file or directory", "Access is denied"); for EndOfFile, that the
-// file ended early; for InputChanged, that it was changed.
+// file ended early; for InputChanged, that it was changed; for NoMatch, that
+// no file matches; for TooLarge, that the file is too large.
 std::string errorText(SystemError error);
 
 // The arguments of the process, the program name first, as UTF-8.
@@ -45,6 +50,38 @@ void flushOut();
 // path, false; for any other reason (a file held locked, access denied) a
 // directory search for it decides.
 bool isExistingFile(const std::string& path);
+
+// The paths one argument of the many-file forms names. On Windows, where no
+// shell expands wildcards, an argument with `*` or `?` in its last component
+// is a pattern, expanded as Microsoft's tools expand theirs: the files of
+// that folder whose names match it (`*` any run of characters, `?` exactly
+// one, letters in either case; a final ".*" also matches a name without an
+// extension), sorted by name as NTFS orders them, each with the folder part
+// as it was typed. Folders, and files marked hidden or system, which cmd's
+// `dir` and `for` leave out too, are not listed; nor is a name that only
+// the file's short 8.3 name matches. No match fails with NoMatch; a folder
+// part that cannot be searched, with what failed. An argument without
+// wildcards in its last component is the one path as given, unlooked at.
+// On POSIX the shell has expanded what the user meant it to, so the
+// argument alone, unchanged.
+std::vector<std::string> expandWildcards(const std::string& argument, SystemError& failure);
+
+// Which file an open file is, told apart from every other file on the
+// system at the same moment: on POSIX its device and inode, on Windows its
+// volume's serial number and its file index. Both 0 when the system does not
+// say (a pipe on Windows).
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t index = 0;
+    bool known() const { return device != 0 || index != 0; }
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Reads the file at `path` (a response file) to its end into `bytes`, in
+// order, so that a pipe or FIFO works as well as a file; more than `limit`
+// bytes fail with TooLarge. 0, or what failed.
+SystemError readWholeFile(const std::string& path, size_t limit, std::string& bytes,
+                          FileIdentity& identity);
 
 // An open file, as the system names it; NoFile when none.
 using NativeFile = intptr_t;

@@ -33,6 +33,10 @@ std::string errorText(SystemError error) {
         return "the file ended before its size was read";
     if (error == InputChanged)
         return "the file was changed while it was read";
+    if (error == NoMatch)
+        return "no file matches the pattern";
+    if (error == TooLarge)
+        return "the file is too large";
     return std::strerror(error);
 }
 
@@ -51,6 +55,45 @@ void flushOut() {
 bool isExistingFile(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> expandWildcards(const std::string& argument, SystemError& failure) {
+    failure = 0;
+    return {argument};
+}
+
+SystemError readWholeFile(const std::string& path, size_t limit, std::string& bytes,
+                          FileIdentity& identity) {
+    bytes.clear();
+    identity = {};
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return errno;
+    struct stat st;
+    if (fstat(file, &st) == 0)
+        identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    SystemError failure = 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(file, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failure = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (static_cast<size_t>(n) > limit - bytes.size()) {
+            failure = TooLarge;
+            break;
+        }
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(file);
+    if (failure)
+        bytes.clear();
+    return failure;
 }
 
 // ---- The input ---------------------------------------------------------------
