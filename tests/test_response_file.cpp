@@ -33,7 +33,10 @@ TEST(ResponseFile, SplitsByTheWindowsRules) {
         {"pre\"fix mid\"dle", {"prefix middle"}},
         {"\"\"", {""}},
         {"a \"\" b", {"a", "", "b"}},
+        // Quoted to the end, as the C runtime reads a command line (LLVM
+        // drops such a last argument; nothing is dropped here).
         {"\"unclosed quote", {"unclosed quote"}},
+        {"a \"", {"a", ""}},
         // Backslashes are literal unless a quote follows.
         {"C:\\dir\\unit.obj", {"C:\\dir\\unit.obj"}},
         {"C:\\dir\\ \\\\server\\share\\", {"C:\\dir\\", "\\\\server\\share\\"}},

@@ -8,6 +8,7 @@
 
 #include "platform/existence.h"
 #include "platform/platform.h"
+#include "platform/wildcard.h"
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,128 @@ TEST(WindowsTool, ExistenceRule) {
         EXPECT_FALSE(existsByAttributes(std::nullopt, other, folder)) << other;
         EXPECT_FALSE(existsByAttributes(std::nullopt, other, none)) << other;
     }
+}
+
+TEST(WindowsTool, WildcardRule) {
+    using platform::wildcardMatches;
+    struct Case {
+        const wchar_t* pattern;
+        const wchar_t* name;
+        bool matches;
+    } cases[] = {
+        {L"*.obj", L"unit.obj", true},
+        {L"*.obj", L"UNIT.OBJ", true},
+        {L"*.OBJ", L"unit.obj", true},
+        {L"*.obj", L".obj", true},
+        {L"*.obj", L"unit.objx", false}, // its short name UNIT~1.OBJ would
+        {L"*.obj", L"unit.obj.bak", false},
+        {L"*.obj", L"unitobj", false},
+        {L"u*t.obj", L"ut.obj", true},
+        {L"u*t.obj", L"unit.obj", true},
+        {L"u*t.obj", L"unit.ob", false},
+        {L"*t*t.obj", L"test.obj", true},
+        {L"*t*t.obj", L"t.obj", false},
+        {L"*ab*ab", L"aabab", true},
+        {L"*t*t.obj", L"tt.obj", true},
+        {L"a?.obj", L"ab.obj", true},
+        {L"a?.obj", L"a.obj", false}, // as DOS would match it: not here
+        {L"a?.obj", L"abc.obj", false},
+        {L"?", L"\U0001F600", true}, // one character, two UTF-16 units
+        {L"??", L"\U0001F600", false},
+        {L"*", L"anything", true},
+        {L"*.*", L"noextension", true},
+        {L"*.*", L"a.b", true},
+        {L"unit.*", L"unit", true},
+        {L"unit.*", L"unit.obj", true},
+        {L"unit.*", L"units", false},
+        {L"\u00fc*.obj", L"\u00dcber.obj", true},
+        {L"**.obj", L"a.obj", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wildcardMatches(c.pattern, c.name), c.matches)
+            << utf8(c.pattern) << " " << utf8(c.name);
+
+    struct Split {
+        const wchar_t* path;
+        size_t last;
+    } splits[] = {
+        {L"*.obj", 0},
+        {L"C:*.obj", 2},
+        {L"C:\\*.obj", 3},
+        {L"dir/sub\\*.obj", 8},
+        {L"\\\\?\\C:\\d\\*.obj", 9},
+        {L"dir\\", 4},
+    };
+    for (const Split& c : splits)
+        EXPECT_EQ(platform::lastComponentStart(c.path), c.last) << utf8(c.path);
+}
+
+// The files a pattern names in their folder: sorted, the folder part as
+// typed, folders and hidden files left out; an argument without wildcards
+// as it is; no match an error.
+TEST(WindowsTool, WildcardsExpandInTheirFolder) {
+    TempDir dir;
+    for (const char* name :
+         {"b.obj", "A.obj", "c.OBJ", "x.objx", "y.txt", "\xC3\xBC.obj", "ab.obj"})
+        put(at(dir, name), unit());
+    CreateDirectoryW(longForm(at(dir, "folder.obj")).c_str(), nullptr);
+    const std::string hidden = at(dir, "hidden.obj");
+    put(hidden, unit());
+    SetFileAttributesW(longForm(hidden).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    const bool hides = GetFileAttributesW(longForm(hidden).c_str()) & FILE_ATTRIBUTE_HIDDEN;
+
+    const std::string folder = utf8(dir.path().wstring());
+    platform::SystemError failure = -99;
+    using Paths = std::vector<std::string>;
+    EXPECT_EQ(platform::expandWildcards(folder + "\\*.obj", failure),
+              (Paths{folder + "\\A.obj", folder + "\\ab.obj", folder + "\\b.obj",
+                     folder + "\\c.OBJ", folder + "\\\xC3\xBC.obj"}));
+    EXPECT_EQ(failure, 0);
+    if (!hides)
+        std::printf("(this file system keeps no hidden attribute: not checked)\n");
+    EXPECT_EQ(
+        platform::expandWildcards(folder + "/?.obj", failure),
+        (Paths{folder + "/A.obj", folder + "/b.obj", folder + "/c.OBJ", folder + "/\xC3\xBC.obj"}));
+    EXPECT_EQ(platform::expandWildcards(folder + "\\A*", failure),
+              (Paths{folder + "\\A.obj", folder + "\\ab.obj"}));
+
+    // No wildcard in the last component: the argument, unlooked at.
+    for (const std::string& literal :
+         {folder + "\\missing.obj", folder + "\\*\\a.obj", std::string("C:"), std::string("")})
+        EXPECT_EQ(platform::expandWildcards(literal, failure), Paths{literal}) << literal;
+
+    EXPECT_TRUE(platform::expandWildcards(folder + "\\*.lib", failure).empty());
+    EXPECT_EQ(failure, platform::NoMatch);
+    EXPECT_EQ(platform::errorText(failure), "no file matches the pattern");
+    EXPECT_TRUE(platform::expandWildcards(folder + "\\folder.*", failure).empty());
+    EXPECT_EQ(failure, platform::NoMatch);
+    if (hides) {
+        EXPECT_TRUE(platform::expandWildcards(folder + "\\hid*", failure).empty());
+        EXPECT_EQ(failure, platform::NoMatch);
+    }
+    EXPECT_TRUE(platform::expandWildcards(folder + "\\no-such-folder\\*.obj", failure).empty());
+    EXPECT_NE(failure, 0);
+    EXPECT_NE(failure, platform::NoMatch);
+    SetFileAttributesW(longForm(hidden).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The one-object form takes a pattern as the path it is: the C runtime
+// expands nothing, so "*.obj" never turns into two paths.
+TEST(WindowsTool, TheOneObjectFormExpandsNoWildcards) {
+    TempDir dir;
+    put(at(dir, "alpha.obj"), unit());
+    put(at(dir, "beta.obj"), unit());
+    const std::string pattern = at(dir, "*.obj");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{pattern},
+          std::vector<std::string>{pattern, at(dir, "out.obj")}}) {
+        const CommandResult r = run(args);
+        EXPECT_EQ(r.exitCode, 2) << r.output;
+        EXPECT_EQ(r.output, Banner + "\nError: " + pattern + " not exists!\n");
+    }
+    EXPECT_EQ(get(at(dir, "alpha.obj")), unit());
+    EXPECT_EQ(get(at(dir, "beta.obj")), unit());
+    EXPECT_FALSE(exists(at(dir, "out.obj")));
 }
 
 TEST(WindowsTool, SystemMessagesHaveNoTrailingPeriodOrLineBreak) {
