@@ -160,7 +160,8 @@ if [ "$status" -eq 0 ] || [ "$left" != out.obj ] || [ "$(cat "$work/interrupt/ou
 fi
 echo "an interruption (Ctrl+C): exit $status, the temporary removed, the target as it was"
 
-# The zip: obsnip.exe and the README.
+# The zip: obsnip.exe and the user README, nothing else (the engineers'
+# documents under docs/ stay in the source tree).
 (cd build/windows && cpack >/dev/null)
 zip=$(ls build/windows/obsnip-*-win64.zip)
 contents=$(cmake -E tar tf "$zip")
@@ -170,4 +171,8 @@ for want in obsnip.exe README.md; do
         exit 1
     }
 done
+if extra=$(grep -v -e '/obsnip\.exe$' -e '/README\.md$' -e '/$' <<<"$contents"); then
+    echo "$zip holds more than obsnip.exe and README.md: $extra"
+    exit 1
+fi
 echo "package: $zip ($(echo $contents | tr '\n' ' '))"
