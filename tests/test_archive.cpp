@@ -338,6 +338,53 @@ TEST(Archive, IndexListsTheDefinitionsOfAnObject) {
     EXPECT_EQ(names, std::string("__imp__Const\0_Const\0", 20));
 }
 
+// The index names a record as the trim reads it: the first byte of the name
+// field decides between the inline name and a long name, never Zeroes as a
+// whole; a long name outside the member's string table leaves the member to
+// the input index's entries.
+TEST(Archive, IndexNamesARecordByTheNameRule) {
+    const std::string longName = "_a_name_of_the_string_table";
+    Object o;
+    o.sections = {code(0x10)};
+    o.symbols = {Symbol{"_first", 0, 1}, Symbol{longName, 4, 1}};
+    const Built built = build(o);
+    const uint32_t field = built.symbolTable + CoffSymbol::Size; // the second record's name
+    const uint32_t tableSize = load32(built.bytes.data() + built.stringTable);
+    ASSERT_EQ(load32(built.bytes.data() + field + 4), 4u); // the string table's first string
+    const struct {
+        const char* what;
+        std::vector<uint8_t> name; // the 8 bytes of the name field
+        std::optional<std::string> listed;
+    } cases[] = {
+        {"a long name", {0, 0, 0, 0, 4, 0, 0, 0}, longName},
+        {"a long name whose Zeroes is not 0", {0, 1, 2, 3, 4, 0, 0, 0}, longName},
+        {"an inline name of eight characters",
+         {'_', 'e', 'i', 'g', 'h', 't', '_', 'c'},
+         "_eight_c"},
+        {"the empty name", {0, 0, 0, 0, 0, 0, 0, 0}, ""},
+        {"a long name in the size field", {0, 0, 0, 0, 2, 0, 0, 0}, std::nullopt},
+        {"a long name past the table",
+         {0, 0, 0, 0, static_cast<uint8_t>(tableSize), static_cast<uint8_t>(tableSize >> 8), 0, 0},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const MemberKind kind : {MemberKind::I386Object, MemberKind::OtherCoff}) {
+            std::vector<uint8_t> bytes = built.bytes;
+            std::copy(c.name.begin(), c.name.end(), bytes.begin() + field);
+            std::string names;
+            const std::optional<uint32_t> count = memberSymbols(bytes, kind, names);
+            ASSERT_EQ(count.has_value(), c.listed.has_value());
+            if (c.listed) {
+                EXPECT_EQ(*count, 2u);
+                EXPECT_EQ(names, std::string("_first\0", 7) + *c.listed + '\0');
+            } else {
+                EXPECT_EQ(names, "");
+            }
+        }
+    }
+}
+
 // ---- Archives that are refused -----------------------------------------------
 
 struct BadCase {

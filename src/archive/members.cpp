@@ -12,8 +12,11 @@ namespace {
 
 // The short import member's header: Sig1 0, Sig2 0xFFFF, Version 0, Machine,
 // TimeDateStamp, SizeOfData, Ordinal or hint, then the type in the low two
-// bits of the last 16-bit field; the symbol name and the DLL name follow.
+// bits of the last 16-bit field. SizeOfData bytes follow: the symbol name and
+// the DLL name, each ending in NUL.
 constexpr size_t ImportHeaderSize = 20;
+constexpr size_t ImportSig1At = 0, ImportSig2At = 2, ImportVersionAt = 4, ImportSizeOfDataAt = 12,
+                 ImportTypeAt = 18;
 constexpr uint16_t ImportTypeData = 1;
 
 // Machines whose objects llvm-ar and lib.exe read the symbols of; an object
@@ -35,12 +38,12 @@ bool isCoffMachine(uint16_t machine) {
 }
 
 bool isShortImport(std::span<const uint8_t> b) {
-    return b.size() >= ImportHeaderSize && load16(b.data()) == 0 &&
-           load16(b.data() + 2) == 0xFFFF && load16(b.data() + 4) == 0;
+    return b.size() >= ImportHeaderSize && load16(b.data() + ImportSig1At) == 0 &&
+           load16(b.data() + ImportSig2At) == 0xFFFF && load16(b.data() + ImportVersionAt) == 0;
 }
 
 std::optional<uint32_t> importSymbols(std::span<const uint8_t> b, std::string& names) {
-    const uint32_t dataSize = load32(b.data() + 12);
+    const uint32_t dataSize = load32(b.data() + ImportSizeOfDataAt);
     if (dataSize > b.size() - ImportHeaderSize)
         return std::nullopt;
     const char* name = reinterpret_cast<const char*>(b.data() + ImportHeaderSize);
@@ -49,60 +52,80 @@ std::optional<uint32_t> importSymbols(std::span<const uint8_t> b, std::string& n
         return std::nullopt;
     const std::string_view symbol(name, static_cast<size_t>(static_cast<const char*>(nul) - name));
     names.append("__imp_").append(symbol).push_back('\0');
-    if ((load16(b.data() + 18) & 3) == ImportTypeData)
+    if ((load16(b.data() + ImportTypeAt) & 3) == ImportTypeData)
         return 1;
     names.append(symbol).push_back('\0');
     return 2;
 }
 
-// An object's external definitions, by the rule of LLVM's symbol flags that
-// llvm-ar indexes by: a record of the external or weak external class that
-// is neither undefined (an external of section 0 and value 0; a weak external
-// that is not an alias) nor a file or section-definition record. So common
-// symbols (section 0, a size as value), absolute ones and aliases are listed.
+// Whether the index lists a symbol record, by the rule of LLVM's symbol
+// flags that llvm-ar indexes by: a record of the external or weak external
+// class that is neither undefined (an external of section 0 and value 0; a
+// weak external that is not an alias) nor a file or section-definition
+// record. So common symbols (section 0, a size as value), absolute ones and
+// aliases are listed. `aux` is its first auxiliary record, null when the
+// table ends first.
+bool isIndexedDefinition(const ConstCoffSymbol& sym, const uint8_t* aux) {
+    const int16_t section = sym.SectionNumber();
+    const uint8_t auxCount = sym.NumberOfAuxSymbols();
+    switch (sym.StorageClass()) {
+    case SymClassExternal:
+        return !(section == SymUndefined && sym.Value() == 0) &&
+               !(section == SymAbsolute && auxCount > 0);
+    case SymClassWeakExternal:
+        return auxCount == 0 ||
+               (aux && ConstCoffAuxWeakExternal(aux).Characteristics() == WeakExternSearchAlias);
+    default:
+        return false;
+    }
+}
+
+// The string table as far as the member holds it: its size field may claim
+// more bytes than follow it.
+std::span<const uint8_t> stringTableIn(std::span<const uint8_t> b, uint64_t at) {
+    if (b.size() - at < StringTableSizeField)
+        return {};
+    return b.subspan(static_cast<size_t>(at),
+                     static_cast<size_t>(std::min<uint64_t>(load32(b.data() + at), b.size() - at)));
+}
+
+// A record's name by the rule of hasLongName; nothing when a long name does
+// not lie, with its NUL, inside the string table.
+std::optional<std::string_view> nameOf(const ConstCoffSymbol& sym,
+                                       std::span<const uint8_t> strings) {
+    if (!sym.hasLongName())
+        return sym.ShortName();
+    const uint32_t offset = sym.Offset();
+    if (offset < StringTableSizeField || offset >= strings.size())
+        return std::nullopt;
+    const char* from = reinterpret_cast<const char*>(strings.data()) + offset;
+    const void* nul = std::memchr(from, 0, strings.size() - offset);
+    if (!nul)
+        return std::nullopt;
+    return std::string_view(from, static_cast<size_t>(static_cast<const char*>(nul) - from));
+}
+
+// An object's external definitions (isIndexedDefinition), in symbol-table
+// order.
 std::optional<uint32_t> objectSymbols(std::span<const uint8_t> b, std::string& names) {
     if (b.size() < CoffFileHeader::Size)
         return std::nullopt;
-    const uint64_t table = load32(b.data() + 8), count = load32(b.data() + 12);
+    const ConstCoffFileHeader file(b.data());
+    const uint64_t table = file.PointerToSymbolTable(), count = file.NumberOfSymbols();
     if (table > b.size() || count > (b.size() - table) / CoffSymbol::Size)
         return std::nullopt;
-    const uint64_t strings = table + count * CoffSymbol::Size;
-    uint64_t stringsSize = 0;
-    if (b.size() - strings >= StringTableSizeField)
-        stringsSize = std::min<uint64_t>(load32(b.data() + strings), b.size() - strings);
-    const char* const base = reinterpret_cast<const char*>(b.data());
+    const std::span<const uint8_t> strings = stringTableIn(b, table + count * CoffSymbol::Size);
     uint32_t listed = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t* s = b.data() + table + i * CoffSymbol::Size;
-        const auto section = static_cast<int16_t>(load16(s + 12));
-        const uint32_t value = load32(s + 8);
-        const uint8_t storageClass = s[16], aux = s[17];
-        const uint8_t* auxRecord = i + 1 < count ? s + CoffSymbol::Size : nullptr;
-        i += aux;
-        bool defined = false;
-        if (storageClass == SymClassExternal)
-            defined =
-                !(section == SymUndefined && value == 0) && !(section == SymAbsolute && aux > 0);
-        else if (storageClass == SymClassWeakExternal)
-            defined = aux == 0 || (auxRecord && load32(auxRecord + 4) == 3); // search alias
-        if (!defined)
+        const ConstCoffSymbol sym(b.data() + table + i * CoffSymbol::Size);
+        const uint8_t* aux = i + 1 < count ? sym.data() + CoffSymbol::Size : nullptr;
+        i += sym.NumberOfAuxSymbols();
+        if (!isIndexedDefinition(sym, aux))
             continue;
-        std::string_view name;
-        if (load32(s) != 0) {
-            name = std::string_view(reinterpret_cast<const char*>(s),
-                                    strnlen(reinterpret_cast<const char*>(s), 8));
-        } else {
-            const uint32_t offset = load32(s + 4);
-            if (offset < StringTableSizeField || offset >= stringsSize)
-                return std::nullopt;
-            const char* from = base + strings + offset;
-            const void* nul = std::memchr(from, 0, static_cast<size_t>(stringsSize - offset));
-            if (!nul)
-                return std::nullopt;
-            name =
-                std::string_view(from, static_cast<size_t>(static_cast<const char*>(nul) - from));
-        }
-        names.append(name).push_back('\0');
+        const std::optional<std::string_view> name = nameOf(sym, strings);
+        if (!name)
+            return std::nullopt;
+        names.append(*name).push_back('\0');
         ++listed;
     }
     return listed;

@@ -5,18 +5,10 @@
 
 namespace obsnip {
 
-static std::string_view fixedName(const uint8_t* p, size_t size) {
-    const char* c = reinterpret_cast<const char*>(p);
+std::string_view fixedName(const uint8_t* field, size_t size) {
+    const char* c = reinterpret_cast<const char*>(field);
     const void* nul = std::memchr(c, 0, size);
     return {c, nul ? static_cast<size_t>(static_cast<const char*>(nul) - c) : size};
-}
-
-std::string_view CoffSectionHeader::Name() const {
-    return fixedName(p_, NameSize);
-}
-
-std::string_view CoffSymbol::ShortName() const {
-    return fixedName(p_, NameSize);
 }
 
 namespace {
@@ -28,24 +20,24 @@ constexpr uint8_t RemovedRecord[CoffSymbol::Size] = {
 constexpr size_t SectionNumberAt = 12;
 } // namespace
 
-void CoffSymbol::setRemoved() const {
-    std::memcpy(p_, RemovedRecord, Size);
+void writeRemovedRecord(uint8_t* record) {
+    std::memcpy(record, RemovedRecord, CoffSymbol::Size);
 }
 
-void CoffSymbol::setRemovedNamed(std::string_view name) const {
-    setRemoved();
-    std::memset(p_, 0, NameSize);
-    std::memcpy(p_, name.data(), std::min(name.size(), NameSize));
-    setSectionNumber(SymAbsolute);
+void writeRemovedRecord(uint8_t* record, std::string_view name) {
+    writeRemovedRecord(record);
+    std::memset(record, 0, CoffSymbol::NameSize);
+    std::memcpy(record, name.data(), std::min(name.size(), CoffSymbol::NameSize));
+    CoffSymbol(record).setSectionNumber(SymAbsolute);
 }
 
-bool CoffSymbol::isRemovedRecord() const {
+bool isRemovedRecord(const uint8_t* p) {
     // Either form: the absolute one read as the other.
-    uint8_t record[Size];
-    std::memcpy(record, p_, Size);
-    if (SectionNumber() == SymAbsolute)
+    uint8_t record[CoffSymbol::Size];
+    std::memcpy(record, p, CoffSymbol::Size);
+    if (ConstCoffSymbol(p).SectionNumber() == SymAbsolute)
         store16(record + SectionNumberAt, static_cast<uint16_t>(SymDebug));
-    return std::memcmp(record, RemovedRecord, Size) == 0;
+    return std::memcmp(record, RemovedRecord, CoffSymbol::Size) == 0;
 }
 
 } // namespace obsnip

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 namespace obsnip {
 
@@ -28,19 +29,46 @@ constexpr int16_t SymAbsolute = -1;
 constexpr int16_t SymDebug = -2;
 // Type of a function: complex type "function", base type none.
 constexpr uint16_t SymTypeFunction = 0x20;
+// A weak external's Characteristics: the linker takes the fallback as a
+// definition of the name (IMAGE_WEAK_EXTERN_SEARCH_ALIAS).
+constexpr uint32_t WeakExternSearchAlias = 3;
 
+// The record views' out-of-line parts.
+// A fixed-size name field: up to its first NUL, or all of it.
+std::string_view fixedName(const uint8_t* field, size_t size);
+// The removed record of a symbol (see BasicCoffSymbol::setRemoved), and its
+// named form.
+void writeRemovedRecord(uint8_t* record);
+void writeRemovedRecord(uint8_t* record, std::string_view name);
+// Whether a symbol record is either removed form, all but its first two
+// bytes compared.
+bool isRemovedRecord(const uint8_t* record);
+
+// Each record is a view template over the byte type: BasicX<uint8_t> reads
+// and writes the record (the passes' edits), BasicX<const uint8_t> only reads
+// (the archive reading members it does not edit). The aliases CoffX and
+// ConstCoffX name the two; a writable view converts to the read-only one.
 #define OBSNIP_FIELD(Type, Name, Offset)                                                           \
     Type Name() const {                                                                            \
-        return load<Type>(p_ + (Offset));                                                          \
+        return this->template load<Type>(this->p_ + (Offset));                                     \
     }                                                                                              \
-    void set##Name(Type v) const {                                                                 \
-        store<Type>(p_ + (Offset), v);                                                             \
+    void set##Name(Type v) const requires Writable<Byte> {                                         \
+        this->template store<Type>(this->p_ + (Offset), v);                                        \
     }
 
-class RecordView {
+template <class Byte>
+concept Writable = !std::is_const_v<Byte>;
+
+template <class Byte> class BasicRecordView {
   public:
-    explicit RecordView(uint8_t* p) : p_(p) {}
-    uint8_t* data() const { return p_; }
+    static_assert(std::is_same_v<std::remove_const_t<Byte>, uint8_t>);
+    explicit BasicRecordView(Byte* p) : p_(p) {}
+    // A writable view read through: the same record, its bytes left alone.
+    template <class From>
+    requires(!Writable<Byte> && std::is_same_v<From, uint8_t>)
+        BasicRecordView(const BasicRecordView<From>& writable)
+        : p_(writable.data()) {}
+    Byte* data() const { return p_; }
 
   protected:
     template <class T> static T load(const uint8_t* p) {
@@ -59,13 +87,13 @@ class RecordView {
         else
             store32(p, static_cast<uint32_t>(v));
     }
-    uint8_t* p_;
+    Byte* p_;
 };
 
-class CoffFileHeader : public RecordView {
+template <class Byte> class BasicCoffFileHeader : public BasicRecordView<Byte> {
   public:
     static constexpr size_t Size = 20;
-    using RecordView::RecordView;
+    using BasicRecordView<Byte>::BasicRecordView;
     OBSNIP_FIELD(uint16_t, Machine, 0)
     OBSNIP_FIELD(uint16_t, NumberOfSections, 2)
     OBSNIP_FIELD(uint32_t, TimeDateStamp, 4)
@@ -74,14 +102,16 @@ class CoffFileHeader : public RecordView {
     OBSNIP_FIELD(uint16_t, SizeOfOptionalHeader, 16)
     OBSNIP_FIELD(uint16_t, Characteristics, 18)
 };
+using CoffFileHeader = BasicCoffFileHeader<uint8_t>;
+using ConstCoffFileHeader = BasicCoffFileHeader<const uint8_t>;
 
-class CoffSectionHeader : public RecordView {
+template <class Byte> class BasicCoffSectionHeader : public BasicRecordView<Byte> {
   public:
     static constexpr size_t Size = 40;
     static constexpr size_t NameSize = 8;
-    using RecordView::RecordView;
+    using BasicRecordView<Byte>::BasicRecordView;
     // The 8-byte name field as stored: up to its first NUL.
-    std::string_view Name() const;
+    std::string_view Name() const { return fixedName(this->p_, NameSize); }
     OBSNIP_FIELD(uint32_t, VirtualSize, 8)
     OBSNIP_FIELD(uint32_t, VirtualAddress, 12)
     OBSNIP_FIELD(uint32_t, SizeOfRawData, 16)
@@ -92,35 +122,44 @@ class CoffSectionHeader : public RecordView {
     OBSNIP_FIELD(uint16_t, NumberOfLinenumbers, 34)
     OBSNIP_FIELD(uint32_t, Characteristics, 36)
 };
+using CoffSectionHeader = BasicCoffSectionHeader<uint8_t>;
+using ConstCoffSectionHeader = BasicCoffSectionHeader<const uint8_t>;
 
-class CoffRelocation : public RecordView {
+template <class Byte> class BasicCoffRelocation : public BasicRecordView<Byte> {
   public:
     static constexpr size_t Size = 10;
-    using RecordView::RecordView;
+    using BasicRecordView<Byte>::BasicRecordView;
     OBSNIP_FIELD(uint32_t, VirtualAddress, 0)
     OBSNIP_FIELD(uint32_t, SymbolTableIndex, 4)
     OBSNIP_FIELD(uint16_t, Type, 8)
 };
+using CoffRelocation = BasicCoffRelocation<uint8_t>;
+using ConstCoffRelocation = BasicCoffRelocation<const uint8_t>;
 
 // A line-number entry: when Linenumber is 0 the first field is the symbol
 // index of the function the following entries belong to, else an address.
-class CoffLinenumber : public RecordView {
+template <class Byte> class BasicCoffLinenumber : public BasicRecordView<Byte> {
   public:
     static constexpr size_t Size = 6;
-    using RecordView::RecordView;
+    using BasicRecordView<Byte>::BasicRecordView;
     OBSNIP_FIELD(uint32_t, SymbolTableIndex, 0)
     OBSNIP_FIELD(uint16_t, Linenumber, 4)
 };
+using CoffLinenumber = BasicCoffLinenumber<uint8_t>;
+using ConstCoffLinenumber = BasicCoffLinenumber<const uint8_t>;
 
-class CoffSymbol : public RecordView {
+template <class Byte> class BasicCoffSymbol : public BasicRecordView<Byte> {
   public:
     static constexpr size_t Size = 18;
     static constexpr size_t NameSize = 8;
-    using RecordView::RecordView;
+    using BasicRecordView<Byte>::BasicRecordView;
     // The inline name: the name field up to its first NUL, at most 8 bytes.
-    std::string_view ShortName() const;
-    // A long name has a zero first byte; Offset then locates it in the string table.
-    bool hasLongName() const { return p_[0] == 0 && Offset() != 0; }
+    std::string_view ShortName() const { return fixedName(this->p_, NameSize); }
+    // The rule that tells a record's name: a long name has a zero first byte
+    // and a non-zero Offset, which locates it in the string table; any other
+    // record has its inline name (empty when the first byte is zero). Only
+    // the first byte decides, never Zeroes as a whole.
+    bool hasLongName() const { return this->p_[0] == 0 && Offset() != 0; }
     OBSNIP_FIELD(uint32_t, Zeroes, 0)
     OBSNIP_FIELD(uint32_t, Offset, 4)
     OBSNIP_FIELD(uint32_t, Value, 8)
@@ -136,7 +175,7 @@ class CoffSymbol : public RecordView {
     // auxiliary records. Linkers pass over records of that section number, as
     // they do over .file records. A record of zero bytes would read as a
     // local symbol of the reserved section 0.
-    void setRemoved() const;
+    void setRemoved() const requires Writable<Byte> { writeRemovedRecord(this->p_); }
     // A removed record that the output still names (a kept relocation, a
     // kept weak external's fallback) must resolve, so it is a local absolute
     // symbol of Value 0 instead, with an inline `name` (at most 8 bytes) that
@@ -144,12 +183,16 @@ class CoffSymbol : public RecordView {
     // section and crashes writing a symbol table with an empty-named absolute
     // one, and two absolute locals of one name would be duplicates to a
     // second run.
-    void setRemovedNamed(std::string_view name) const;
+    void setRemovedNamed(std::string_view name) const requires Writable<Byte> {
+        writeRemovedRecord(this->p_, name);
+    }
     // The removed form, or the absolute empty-named form earlier versions
     // wrote for a record that stayed named. A named removed record is an
     // ordinary local symbol to every reader, this tool included. Most
     // records are told apart by their first two bytes.
-    bool isRemoved() const { return p_[0] == 0 && p_[1] == 1 && isRemovedRecord(); }
+    bool isRemoved() const {
+        return this->p_[0] == 0 && this->p_[1] == 1 && isRemovedRecord(this->p_);
+    }
 
     // A function definition: external, of function type, in a section. Its
     // auxiliary record holds symbol indices and a line-number position.
@@ -157,15 +200,14 @@ class CoffSymbol : public RecordView {
         return StorageClass() == SymClassExternal && Type() == SymTypeFunction &&
                SectionNumber() > 0 && NumberOfAuxSymbols() > 0;
     }
-
-  private:
-    bool isRemovedRecord() const; // all of isRemoved but the first two bytes
 };
+using CoffSymbol = BasicCoffSymbol<uint8_t>;
+using ConstCoffSymbol = BasicCoffSymbol<const uint8_t>;
 
 // Auxiliary record of a section symbol ("section definition").
-class CoffAuxSectionDefinition : public RecordView {
+template <class Byte> class BasicCoffAuxSectionDefinition : public BasicRecordView<Byte> {
   public:
-    using RecordView::RecordView;
+    using BasicRecordView<Byte>::BasicRecordView;
     OBSNIP_FIELD(uint32_t, Length, 0)
     OBSNIP_FIELD(uint16_t, NumberOfRelocations, 4)
     OBSNIP_FIELD(uint16_t, NumberOfLinenumbers, 6)
@@ -173,34 +215,44 @@ class CoffAuxSectionDefinition : public RecordView {
     OBSNIP_FIELD(uint16_t, Number, 12) // the associated section, for Selection 5
     OBSNIP_FIELD(uint8_t, Selection, 14)
 };
+using CoffAuxSectionDefinition = BasicCoffAuxSectionDefinition<uint8_t>;
+using ConstCoffAuxSectionDefinition = BasicCoffAuxSectionDefinition<const uint8_t>;
 
 // COMDAT selection of a section that is linked with another (Number).
 constexpr uint8_t ComdatSelectAssociative = 5;
 
 // Auxiliary record of a function definition.
-class CoffAuxFunctionDefinition : public RecordView {
+template <class Byte> class BasicCoffAuxFunctionDefinition : public BasicRecordView<Byte> {
   public:
-    using RecordView::RecordView;
+    using BasicRecordView<Byte>::BasicRecordView;
     OBSNIP_FIELD(uint32_t, TagIndex, 0) // the function's .bf record
     OBSNIP_FIELD(uint32_t, TotalSize, 4)
     OBSNIP_FIELD(uint32_t, PointerToLinenumber, 8)    // file position, 0 for none
     OBSNIP_FIELD(uint32_t, PointerToNextFunction, 12) // symbol index, 0 for none
 };
+using CoffAuxFunctionDefinition = BasicCoffAuxFunctionDefinition<uint8_t>;
+using ConstCoffAuxFunctionDefinition = BasicCoffAuxFunctionDefinition<const uint8_t>;
 
 // Auxiliary record of a .bf record: PointerToNextFunction as above.
-class CoffAuxBeginFunction : public RecordView {
+template <class Byte> class BasicCoffAuxBeginFunction : public BasicRecordView<Byte> {
   public:
-    using RecordView::RecordView;
+    using BasicRecordView<Byte>::BasicRecordView;
     OBSNIP_FIELD(uint16_t, Linenumber, 4)
     OBSNIP_FIELD(uint32_t, PointerToNextFunction, 12)
 };
+using CoffAuxBeginFunction = BasicCoffAuxBeginFunction<uint8_t>;
+using ConstCoffAuxBeginFunction = BasicCoffAuxBeginFunction<const uint8_t>;
 
-// Auxiliary record of a weak external: TagIndex is the symbol it falls back to.
-class CoffAuxWeakExternal : public RecordView {
+// Auxiliary record of a weak external: TagIndex is the symbol it falls back
+// to, Characteristics how the linker looks for a definition first.
+template <class Byte> class BasicCoffAuxWeakExternal : public BasicRecordView<Byte> {
   public:
-    using RecordView::RecordView;
+    using BasicRecordView<Byte>::BasicRecordView;
     OBSNIP_FIELD(uint32_t, TagIndex, 0)
+    OBSNIP_FIELD(uint32_t, Characteristics, 4)
 };
+using CoffAuxWeakExternal = BasicCoffAuxWeakExternal<uint8_t>;
+using ConstCoffAuxWeakExternal = BasicCoffAuxWeakExternal<const uint8_t>;
 
 #undef OBSNIP_FIELD
 
