@@ -3,7 +3,7 @@
 // whole, on one thread and on all cores.
 #include "generate.h"
 
-#include "cli/driver.h"
+#include "job/job.h"
 #include "prune/prune.h"
 #include "write/write.h"
 
@@ -73,8 +73,8 @@ template <Phase phase> void Run(benchmark::State& state) {
             benchmark::DoNotOptimize(gatherOutput(run).size);
             break;
         case Whole:
-            if (auto error = analyseImage(run))
-                state.SkipWithError(error->c_str());
+            if (Error error = analyseImage(run))
+                state.SkipWithError(error.text().c_str());
             benchmark::DoNotOptimize(gatherOutput(run).size);
             break;
         }

@@ -1,6 +1,6 @@
 #include "checks.h"
 
-#include "cli/driver.h"
+#include "job/job.h"
 #include "one_buffer_writer.h"
 #include "strings/catalogue.h"
 #include "write/write.h"

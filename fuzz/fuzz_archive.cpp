@@ -8,7 +8,7 @@
 // checks. A failed check aborts.
 #include "archive/archive.h"
 #include "checks.h"
-#include "cli/driver.h"
+#include "job/job.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // both are large enough for the passes to split them; the records keep
 // naming the first copy, so what they name and how they read is the
 // fuzzer's. A failed check aborts.
-#include "cli/driver.h"
+#include "job/job.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +74,8 @@ std::string run(const std::vector<uint8_t>& input, unsigned threads, ByteBuffer&
     RunState state;
     state.threads = threads;
     state.inputImage = ByteBuffer::copyOf(input);
-    if (std::optional<std::string> error = analyseImage(state))
-        return *error;
+    if (Error error = analyseImage(state))
+        return error.text();
     output = flattenOutput(state, gatherOutput(state));
     return {};
 }

@@ -1,6 +1,6 @@
 #include "coff_builder.h"
 
-#include "cli/driver.h"
+#include "job/job.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -259,7 +259,7 @@ Processed process(const std::vector<uint8_t>& bytes) {
     state.inputImage = ByteBuffer::copyOf(bytes);
     Processed result;
     ByteBuffer output;
-    result.error = processImage(state, output);
+    result.error = message(processImage(state, output));
     result.warned = state.moduleSymbolsMissing;
     if (!result.error)
         result.output.assign(output.data(), output.data() + output.size());

@@ -4,6 +4,7 @@
 // table and the string table.
 #pragma once
 
+#include "error/error.h"
 #include "prune/run_state.h"
 
 #include <array>
@@ -102,6 +103,11 @@ RunState loadState(const std::vector<uint8_t>& bytes);
 
 // What the writer makes of the state as it stands (it edits the image: once).
 std::vector<uint8_t> writeImage(RunState& state);
+
+// What a job's error says, or nothing when it did not fail.
+inline std::optional<std::string> message(const Error& error) {
+    return error ? std::optional<std::string>(error.text()) : std::nullopt;
+}
 
 struct Processed {
     std::optional<std::string> error;

@@ -5,8 +5,8 @@
 #include "one_buffer_writer.h"
 #include "run_binary.h"
 
-#include "cli/driver.h"
 #include "generate.h"
+#include "job/job.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ Outputs bothWriters(const std::vector<uint8_t>& bytes, unsigned threads) {
     state.inputImage = ByteBuffer::copyOf(bytes);
     state.threads = threads;
     Outputs out;
-    out.error = analyseImage(state);
+    out.error = message(analyseImage(state));
     if (out.error)
         return out;
     out.reference = oneBufferOutput(state);
@@ -90,7 +90,7 @@ TEST(PieceWriter, ARunStateTakingObjectAfterObjectGivesWhatAFreshOneGives) {
             const Outputs fresh = bothWriters(bytes, threads);
             shared.inputImage = ByteBuffer::copyOf(bytes);
             shared.threads = threads;
-            const std::optional<std::string> error = analyseImage(shared);
+            const std::optional<std::string> error = message(analyseImage(shared));
             ASSERT_EQ(error, fresh.error) << name;
             if (!error) {
                 EXPECT_EQ(writeImage(shared), fresh.reference) << name << ", " << threads;
@@ -108,7 +108,7 @@ TEST(PieceWriter, ComparesTheOutputWithBytesWithoutLayingItOut) {
             continue; // the generated ones: the same pieces, only more of them
         RunState state;
         state.inputImage = ByteBuffer::copyOf(bytes);
-        ASSERT_EQ(analyseImage(state), std::nullopt) << name;
+        ASSERT_EQ(message(analyseImage(state)), std::nullopt) << name;
         const OutputPieces pieces = gatherOutput(state);
         ByteBuffer flat = flattenOutput(state, pieces);
         std::vector<uint8_t> expected(flat.data(), flat.data() + flat.size());
@@ -241,7 +241,7 @@ TEST(PieceWriter, RawDataCopiedAlongsideTheLayoutGivesTheSameBytes) {
         RunState state;
         state.inputImage = ByteBuffer::copyOf(input);
         state.threads = c.threads;
-        ASSERT_EQ(analyseImage(state), std::nullopt);
+        ASSERT_EQ(message(analyseImage(state)), std::nullopt);
         state.rawDataInFile = true;
         state.inputFile = open((dir / c.input).c_str(), O_RDONLY);
         ASSERT_GE(state.inputFile, 0);

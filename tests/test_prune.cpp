@@ -2,7 +2,7 @@
 #include "coff_builder.h"
 #include "run_binary.h"
 
-#include "cli/driver.h"
+#include "job/job.h"
 #include "prune/prune.h"
 #include "write/write.h"
 

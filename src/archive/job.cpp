@@ -2,8 +2,8 @@
 // output laid out as blocks.
 #include "archive/archive.h"
 
-#include "cli/driver.h"
 #include "coff/bytes.h"
+#include "job/job.h"
 #include "parallel/parallel.h"
 
 #include <algorithm>
@@ -118,21 +118,14 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
             std::span<const uint8_t> bytes = input.subspan(m.data, m.size);
             if (m.kind == MemberKind::I386Object) {
                 state.threads = memberThreads;
-                state.inputImage = ByteBuffer::copyOf(bytes);
-                if ((r.error = analyseImage(state)))
+                ObjectResult result = ObjectResult::NoCode;
+                if (Error e = trimMember(state, bytes, result, r.unchanged, output.trimmed[k])) {
+                    r.error = e.text();
                     continue;
-                r.cut = std::any_of(state.cuts.begin(), state.cuts.end(),
-                                    [](const SectionCut& c) { return c.cut; });
-                // Most members of a library lose nothing: they go out from
-                // the input, and are never laid out in memory.
-                const OutputPieces pieces = gatherOutput(state);
-                if (outputEquals(state, pieces, bytes)) {
-                    r.unchanged = true;
-                } else {
-                    output.trimmed[k] = flattenOutput(state, pieces);
-                    bytes = output.trimmed[k].span();
                 }
-                state.inputImage.reset();
+                r.cut = result == ObjectResult::Trimmed;
+                if (!r.unchanged)
+                    bytes = output.trimmed[k].span();
             }
             r.pool = worker;
             r.namesAt = names.size();

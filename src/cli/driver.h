@@ -1,11 +1,6 @@
-// The run of one invocation: banner, arguments, loading, analysis, output.
+// The command line: the banner, the arguments, the messages and the exit
+// codes. The job itself is runFile's (run/run.h).
 #pragma once
-
-#include "prune/run_state.h"
-#include "write/write.h"
-
-#include <optional>
-#include <string>
 
 namespace obsnip {
 
@@ -18,16 +13,6 @@ enum ExitCode : int {
 };
 
 void printBanner();
-
-// Validation, then every pass over the input image: the run state derived
-// from the file header, the catalogue built, duplicate names pruned and the
-// module code cut. Returns what is wrong with a malformed input; the image is
-// unchanged then unless the cut found it (nothing is written either way).
-std::optional<std::string> analyseImage(RunState& state);
-
-// The whole in-memory job: analysis, then the output in one buffer. Used by
-// the tests, the fuzzer and the benchmarks.
-std::optional<std::string> processImage(RunState& state, ByteBuffer& output);
 
 int runObsnip(int argc, const char* const* argv);
 

@@ -28,6 +28,9 @@ constexpr SystemError InputChanged = -2;
 constexpr SystemError NoMatch = -3;
 // What readWholeFile fails with when the file holds more than it may read.
 constexpr SystemError TooLarge = -4;
+// What a replaceFile writer returns to give the output up for a reason it
+// keeps itself.
+constexpr SystemError WriteAbandoned = -5;
 
 // The system's own words for an error, without a final period or line break
 // ("No such file or directory", "Access is denied"); for EndOfFile, that the

@@ -1,0 +1,82 @@
+#include "job/job.h"
+
+#include "prune/prune.h"
+
+#include <algorithm>
+
+namespace obsnip {
+
+Error analyseImage(RunState& state) {
+    if (auto error = validateImage(state, state.threads))
+        return Error::malformedObject(std::move(*error));
+    deriveRunState(state);
+    buildCatalogue(state.catalogue, state, state.threads);
+    pruneDuplicateSymbols(state);
+    if (auto error = cutModuleCode(state))
+        return Error::malformedObject(std::move(*error));
+    return {};
+}
+
+Error processImage(RunState& state, ByteBuffer& output) {
+    if (Error e = analyseImage(state))
+        return e;
+    output = flattenOutput(state, gatherOutput(state));
+    return {};
+}
+
+ObjectResult objectResult(const RunState& state) {
+    if (std::any_of(state.cuts.begin(), state.cuts.end(),
+                    [](const SectionCut& c) { return c.cut; }))
+        return ObjectResult::Trimmed;
+    return state.moduleSymbolsMissing ? ObjectResult::NoModuleSymbols : ObjectResult::NoCode;
+}
+
+Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& result,
+                 bool& unchanged, ByteBuffer& output) {
+    state.inputImage = ByteBuffer::copyOf(bytes);
+    if (Error e = analyseImage(state))
+        return e;
+    result = objectResult(state);
+    // Most members of a library lose nothing: they go out from the input,
+    // and are never laid out in memory.
+    const OutputPieces pieces = gatherOutput(state);
+    unchanged = outputEquals(state, pieces, bytes);
+    if (!unchanged)
+        output = flattenOutput(state, pieces);
+    state.inputImage.reset();
+    return {};
+}
+
+Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outputPath,
+                     unsigned threads, bool& notCoff, ObjectResult& result) {
+    RunState state;
+    state.threads = threads;
+    if (Error e = loadObject(input, state, threads, false, notCoff); e || notCoff)
+        return e;
+    Error malformed = analyseImage(state);
+    if (malformed && state.rawDataInFile) {
+        // What a malformed object is told is worked out on all its bytes,
+        // as every other reader of it sees them.
+        if (Error e = loadObject(input, state, threads, true, notCoff); e || notCoff)
+            return e;
+        malformed = analyseImage(state);
+    }
+    if (malformed)
+        return std::move(malformed.inFile(input.path));
+    result = objectResult(state);
+    if (!outputPath)
+        return {};
+    return commitOutput(
+        input, *outputPath,
+        [&](platform::NativeFile out) -> Error {
+            const platform::SystemError e = layOutAndWrite(out, state);
+            if (e == platform::EndOfFile)
+                return Error(ErrorKind::ReadFailure, platform::errorText(e));
+            if (e)
+                return Error(ErrorKind::WriteFailure, platform::errorText(e));
+            return {};
+        },
+        [&] { state.inputFile = platform::NoFile; });
+}
+
+} // namespace obsnip

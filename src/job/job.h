@@ -1,0 +1,56 @@
+// The whole job on one object: validated, its run state derived, its
+// strings catalogued, duplicate names pruned, the module code cut, then the
+// output laid out and written. The command line and the library job both
+// run objects through here; neither printing nor exit codes live here.
+#pragma once
+
+#include "error/error.h"
+#include "input/input.h"
+#include "prune/run_state.h"
+#include "write/write.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace obsnip {
+
+// Every pass over the input image, which they change in place: the image
+// validated, the run state derived from the file header, the catalogue
+// built, duplicate names pruned and the module code cut. A MalformedObject
+// (or, for raw data still in the file, a ReadFailure) says what is wrong;
+// nothing is to be written then.
+Error analyseImage(RunState& state);
+
+// The whole in-memory job: analysis, then the output in one buffer.
+Error processImage(RunState& state, ByteBuffer& output);
+
+// What trimming one object did.
+enum class ObjectResult : uint8_t {
+    Trimmed,         // a code section lost module code
+    NoCode,          // no code section: nothing to trim
+    NoModuleSymbols, // code, but no module symbols in it
+};
+
+// Which of those the analysed state shows.
+ObjectResult objectResult(const RunState& state);
+
+// An object that is a library member, in memory: analysed in `state` (its
+// room reused from member to member), laid out, and compared with `bytes`.
+// When the output differs it is put in `output`; `unchanged` tells that the
+// member goes out as its input bytes. A MalformedObject is returned as found
+// (the library job names the member).
+Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& result,
+                 bool& unchanged, ByteBuffer& output);
+
+// An object file opened for the run (see loadObject), trimmed on `threads`
+// threads (0: as many as the process may run on) and written over
+// `outputPath` (see commitOutput), or not written with none. A malformed
+// object is told what is wrong from all its bytes, as every other reader of
+// it sees them. `notCoff` is set, and nothing done, for a file that is no
+// i386 object.
+Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outputPath,
+                     unsigned threads, bool& notCoff, ObjectResult& result);
+
+} // namespace obsnip

@@ -1,0 +1,112 @@
+#include "run/run.h"
+
+#include "input/input.h"
+#include "job/job.h"
+#include "platform/platform.h"
+
+#include <exception>
+#include <new>
+
+namespace obsnip {
+
+namespace {
+
+// A library: read whole, every member handled in memory, the new archive
+// put over the output path as one file, as an object is.
+Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
+    ByteBuffer bytes;
+    if (Error e = loadLibrary(input, bytes))
+        return e;
+    ArchiveOutput output;
+    if (auto error = processArchive(bytes.span(), job.threads, output)) {
+        // The archive job words its own errors, the kind first.
+        constexpr std::string_view Object = "Malformed COFF file: ",
+                                   Archive = "Malformed archive: ";
+        if (error->starts_with(Object))
+            return Error::malformedObject(error->substr(Object.size()));
+        if (error->starts_with(Archive))
+            return Error::malformedArchive(error->substr(Archive.size()));
+        return Error::malformedArchive(std::move(*error));
+    }
+    outcome.result = FileResult::Archive;
+    outcome.archive = output.counts;
+    if (!job.output)
+        return {};
+    return commitOutput(input, *job.output, [&](platform::NativeFile to) -> Error {
+        // Its whole size first, as for an object: ext4 would otherwise
+        // write a file whose blocks it has not allocated yet back when it
+        // is renamed over another one.
+        platform::SystemError e = platform::reserveFileSpace(to, output.size);
+        if (!e) {
+            std::vector<platform::OutputBytes> blocks = output.blocks;
+            e = platform::writeBlocks(to, blocks);
+        }
+        if (e)
+            return Error(ErrorKind::WriteFailure, platform::errorText(e));
+        return {};
+    });
+}
+
+Error runObject(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
+    bool notCoff = false;
+    ObjectResult result = ObjectResult::NoCode;
+    Error e = trimObjectFile(input, job.output, job.threads, notCoff, result);
+    if (notCoff) {
+        outcome.result = FileResult::NotAnObject;
+        return e;
+    }
+    switch (result) {
+    case ObjectResult::Trimmed:
+        outcome.result = FileResult::Trimmed;
+        break;
+    case ObjectResult::NoCode:
+        outcome.result = FileResult::NoCode;
+        break;
+    case ObjectResult::NoModuleSymbols:
+        outcome.result = FileResult::NoModuleSymbols;
+        outcome.warnings.emplace_back("Module symbols not found");
+        break;
+    }
+    return e;
+}
+
+Error runInput(const FileJob& job, FileOutcome& outcome) {
+    if (!platform::isExistingFile(job.input))
+        return Error(ErrorKind::MissingInput, "").inFile(job.input);
+    OpenedInput input;
+    if (Error e = openInput(job.input, input))
+        return e;
+    if (input.size == 0) {
+        outcome.result = FileResult::EmptyFile;
+        return {};
+    }
+    // An archive is told by its first eight bytes, before the machine type
+    // of an object is looked at.
+    if (input.size >= ArchiveMagicSize) {
+        uint8_t head[ArchiveMagicSize] = {};
+        if (Error e = readInputAt(input, head, ArchiveMagicSize, 0))
+            return e;
+        if (looksLikeArchive(head))
+            return runLibrary(job, input, outcome);
+    }
+    return runObject(job, input, outcome);
+}
+
+} // namespace
+
+FileOutcome runFile(const FileJob& job) {
+    FileOutcome outcome;
+    try {
+        outcome.error = runInput(job, outcome);
+    } catch (const InputReadError& e) {
+        outcome.error = Error(ErrorKind::ReadFailure, e.what()).inFile(job.input);
+    } catch (const std::bad_alloc&) {
+        outcome.error = Error(ErrorKind::OutOfMemory, "Out of memory");
+    } catch (const std::exception& e) {
+        // No known input gets here; nothing was written if one does.
+        outcome.error = Error(ErrorKind::Internal, e.what());
+    }
+    return outcome;
+}
+
+} // namespace obsnip

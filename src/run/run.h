@@ -1,0 +1,48 @@
+// The job on one input path, object or library, from the path to what
+// happened: nothing printed, no exit code chosen (the command line does
+// both from the outcome).
+#pragma once
+
+#include "archive/archive.h"
+#include "error/error.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace obsnip {
+
+struct FileJob {
+    std::string input;
+    // Where the output goes (the input's own path to rewrite it in place);
+    // none for a dry run, which does everything but write.
+    std::optional<std::string> output;
+    // Threads the passes may use; 0 for as many as the process may run on.
+    unsigned threads = 0;
+};
+
+enum class FileResult : uint8_t {
+    Trimmed,         // an object that lost module code
+    NoCode,          // an object without code sections: written unchanged
+    NoModuleSymbols, // an object with code but no module symbols: written unchanged
+    EmptyFile,       // nothing written
+    NotAnObject,     // no i386 object (nor library): nothing written
+    Archive,         // a library, its members counted in FileOutcome::archive
+};
+
+struct FileOutcome {
+    FileResult result = FileResult::NoCode;
+    ArchiveCounts archive; // for FileResult::Archive
+    // What the user should know besides, in the order found, each without
+    // a final stop ("Module symbols not found").
+    std::vector<std::string> warnings;
+    // Set when the job failed; then nothing was written. `result` and
+    // `warnings` still tell what was found before the failure.
+    Error error;
+};
+
+// Runs the job on `job.input`: a library (told by its first eight bytes)
+// through processArchive, anything else as an object (trimObjectFile).
+FileOutcome runFile(const FileJob& job);
+
+} // namespace obsnip
