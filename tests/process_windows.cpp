@@ -38,7 +38,21 @@ std::wstring quoted(const std::wstring& arg) {
     return out + L"\"";
 }
 
-Process::Process(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// CR LF as LF, as the tests compare text.
+std::string withoutCr(const std::string& raw) {
+    std::string text;
+    for (size_t k = 0; k < raw.size(); ++k)
+        if (!(raw[k] == '\r' && k + 1 < raw.size() && raw[k + 1] == '\n'))
+            text += raw[k];
+    return text;
+}
+
+} // namespace
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& directory, bool captureErrors) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE outRead, outWrite, inRead, inWrite;
     if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
@@ -55,9 +69,25 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     si.hStdInput = inRead;
     si.hStdOutput = outWrite;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    if (captureErrors) {
+        // A file, not a pipe: read once the program has ended, it cannot
+        // fill up and stall it.
+        wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
+        if (!GetTempPathW(MAX_PATH + 1, folder) || !GetTempFileNameW(folder, L"err", 0, name))
+            throw std::runtime_error("GetTempFileNameW");
+        const HANDLE file = CreateFileW(
+            name, GENERIC_READ | GENERIC_WRITE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
+            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("CreateFileW for standard error");
+        errors_ = file;
+        si.hStdError = file;
+    }
+    const std::wstring start = widePath(directory);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                        &pi))
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        start.empty() ? nullptr : start.c_str(), &si, &pi))
         throw std::runtime_error("CreateProcessW " + program);
     CloseHandle(pi.hThread);
     CloseHandle(outWrite);
@@ -75,6 +105,8 @@ Process::~Process() {
     }
     if (output_)
         CloseHandle(static_cast<HANDLE>(output_));
+    if (errors_)
+        CloseHandle(static_cast<HANDLE>(errors_));
 }
 
 std::string Process::readLine() {
@@ -95,7 +127,7 @@ void Process::closeInput() {
     }
 }
 
-CommandResult Process::finish() {
+CommandResult Process::finish(std::string* errors) {
     closeInput();
     CommandResult result;
     char buf[4096];
@@ -106,14 +138,26 @@ CommandResult Process::finish() {
     DWORD code = 0;
     GetExitCodeProcess(static_cast<HANDLE>(process_), &code);
     result.exitCode = static_cast<int>(code);
-    for (size_t k = 0; k < result.raw.size(); ++k)
-        if (!(result.raw[k] == '\r' && k + 1 < result.raw.size() && result.raw[k + 1] == '\n'))
-            result.output += result.raw[k];
+    result.output = withoutCr(result.raw);
+    if (errors && errors_) {
+        const HANDLE file = static_cast<HANDLE>(errors_);
+        LARGE_INTEGER zero = {};
+        SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
+        std::string raw;
+        while (ReadFile(file, buf, sizeof buf, &n, nullptr) && n > 0)
+            raw.append(buf, n);
+        *errors = withoutCr(raw);
+    }
     return result;
 }
 
 CommandResult runObsnipBinary(const std::vector<std::string>& args) {
     return Process(OBSNIP_BINARY, args).finish();
+}
+
+CommandResult runObsnipBinaryIn(const std::string& directory, const std::vector<std::string>& args,
+                                std::string& errors) {
+    return Process(OBSNIP_BINARY, args, directory, true).finish(&errors);
 }
 
 } // namespace obsnip::test
