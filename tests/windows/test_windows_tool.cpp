@@ -211,6 +211,10 @@ TEST(WindowsTool, PathsLongerThanTheClassicLimit) {
     }
     ASSERT_GT(folder.size(), 260u);
     trimsToASecondPathAndInPlace(folder + "\\unit.obj", folder + "\\trimmed.obj");
+    platform::SystemError failure = -99;
+    EXPECT_EQ(platform::expandWildcards(folder + "\\*.obj", failure),
+              (std::vector<std::string>{folder + "\\trimmed.obj", folder + "\\unit.obj"}));
+    EXPECT_EQ(failure, 0);
 }
 
 // What fails to be written leaves every file as it was and no temporary.
