@@ -96,9 +96,23 @@ std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedAr
     return parseArchiveIndex(bytes, archive);
 }
 
-std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
-                                               ParsedArchive& archive) {
-    archive = ParsedArchive();
+namespace {
+
+// What the walk over the members has found: the special members, and the
+// "/nnn" names, resolved once the walk is done.
+struct MemberWalk {
+    std::optional<Special> first, second, longNames;
+    std::vector<std::pair<size_t, uint64_t>> longNameRefs; // member, offset into "//"
+};
+
+// For messages: "member N at offset P", N counting every member from 1.
+std::string memberAt(size_t ordinal, uint64_t pos) {
+    return "member " + std::to_string(ordinal) + " at " + at(pos);
+}
+
+// The magic string of an archive obsnip can rewrite, and a size its index
+// can address.
+std::optional<std::string> checkMagic(std::span<const uint8_t> bytes) {
     if (startsWith(bytes, ThinArchiveMagic))
         return std::string("a thin archive (\"!<thin>\"), whose members are files of their own, "
                            "cannot be rewritten as one file");
@@ -107,86 +121,110 @@ std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
     if (bytes.size() > UINT32_MAX)
         return std::string("the archive is larger than 4 GiB - 1 bytes, which its index cannot "
                            "address");
+    return std::nullopt;
+}
+
+// The header at `pos`: whole, ending in "`\n", with a decimal size that
+// keeps the member inside the file.
+std::optional<std::string> readHeader(std::span<const uint8_t> bytes, uint64_t pos, size_t ordinal,
+                                      Special& member) {
     const uint64_t fileSize = bytes.size();
+    if (fileSize - pos < MemberHeaderSize)
+        return "the file ends inside the header of " + memberAt(ordinal, pos) + " (" +
+               std::to_string(fileSize - pos) + " of its 60 bytes)";
+    const uint8_t* h = bytes.data() + pos;
+    if (std::memcmp(h + EndField.at, HeaderEnd.data(), EndField.size) != 0)
+        return "the header of " + memberAt(ordinal, pos) + " does not end in \"`\\n\"";
+    const std::optional<uint64_t> size = decimalField(h + SizeField.at, SizeField.size);
+    if (!size)
+        return "the size field of " + memberAt(ordinal, pos) + ", \"" +
+               shown(h + SizeField.at, SizeField.size) + "\", is not a decimal number";
+    const uint64_t data = pos + MemberHeaderSize;
+    if (*size > fileSize - data)
+        return memberAt(ordinal, pos) + " (" + shown(h + NameField.at, NameField.size) + ") is " +
+               std::to_string(*size) + " bytes long and runs past the end of the file by " +
+               std::to_string(*size - (fileSize - data)) + " bytes";
+    member = {static_cast<uint32_t>(pos), static_cast<uint32_t>(data),
+              static_cast<uint32_t>(*size)};
+    return std::nullopt;
+}
 
-    std::optional<Special> first, second, longNames;
-    std::vector<std::pair<size_t, uint64_t>> longNameRefs; // member, offset into "//"
-    size_t ordinal = 0;                                    // 1-based, every member counted
-    // Room for as many members as the file could hold, up to a bound: the
-    // list is not copied as it grows, and room it does not use is never
-    // brought in.
-    archive.members.reserve(static_cast<size_t>(
-        std::min<uint64_t>((fileSize - ArchiveMagicSize) / MemberHeaderSize, 1u << 16)));
-    for (uint64_t pos = ArchiveMagicSize; pos < fileSize;) {
-        ++ordinal;
-        // Made only for a message: most archives have thousands of members.
-        auto where = [&] { return "member " + std::to_string(ordinal) + " at " + at(pos); };
-        if (fileSize - pos < MemberHeaderSize)
-            return "the file ends inside the header of " + where() + " (" +
-                   std::to_string(fileSize - pos) + " of its 60 bytes)";
-        const uint8_t* h = bytes.data() + pos;
-        if (std::memcmp(h + EndField.at, HeaderEnd.data(), EndField.size) != 0)
-            return "the header of " + where() + " does not end in \"`\\n\"";
-        const std::optional<uint64_t> size = decimalField(h + SizeField.at, SizeField.size);
-        if (!size)
-            return "the size field of " + where() + ", \"" +
-                   shown(h + SizeField.at, SizeField.size) + "\", is not a decimal number";
-        const uint64_t data = pos + MemberHeaderSize;
-        if (*size > fileSize - data)
-            return where() + " (" + shown(h + NameField.at, NameField.size) + ") is " +
-                   std::to_string(*size) + " bytes long and runs past the end of the file by " +
-                   std::to_string(*size - (fileSize - data)) + " bytes";
-        const Special self{static_cast<uint32_t>(pos), static_cast<uint32_t>(data),
-                           static_cast<uint32_t>(*size)};
-        const std::string_view name = nameField(h);
-        const bool noRegularYet =
-            archive.members.empty() ||
-            (archive.members.size() == 1 && archive.members[0].kind == MemberKind::LongNames);
-        if (name == SymbolIndexName || name == SymbolIndex64Name) {
-            if (ordinal == 1) {
-                first = self;
-                archive.index64 = name == SymbolIndex64Name;
-            } else if (ordinal == 2 && first && !archive.index64 && name == SymbolIndexName) {
-                second = self;
-            } else {
-                return where() + " is a symbol index (\"" + std::string(name) +
-                       "\"), where only the first member or the two first may be one";
-            }
-        } else if (name == LongNamesName) {
-            if (longNames)
-                return where() + " is a second long-name member (\"//\")";
-            if (!noRegularYet)
-                return where() + " is the long-name member (\"//\"), which must come before the "
-                                 "members whose names it holds";
-            longNames = self;
-            archive.members.push_back(
-                {self.header, self.data, self.size, LongNamesName, MemberKind::LongNames});
-        } else if (name == EcSymbolsName || name == HybridMapName) {
-            return where() + " is an ARM64EC symbol map (\"" + std::string(name) +
-                   "\"), which obsnip does not rebuild";
-        } else if (name.starts_with(BsdIndexPrefix) || name.starts_with(BsdLongNamePrefix)) {
-            return where() + " is named \"" + std::string(name) +
-                   "\" as in a BSD archive, a variant obsnip does not read";
-        } else if (name.starts_with('/')) {
-            if (!isAllDigits(name.substr(1)))
-                return where() + " has the name \"" + shown(h + NameField.at, NameField.size) +
-                       "\", neither a member name nor a special member";
-            uint64_t offset = 0; // at most 15 digits: no overflow
-            std::from_chars(name.data() + 1, name.data() + name.size(), offset);
-            longNameRefs.emplace_back(archive.members.size(), offset);
-            archive.members.push_back({self.header, self.data, self.size, {}, MemberKind::Other});
-        } else {
-            const size_t slash = name.find('/');
-            archive.members.push_back(
-                {self.header, self.data, self.size, name.substr(0, slash), MemberKind::Other});
-        }
-        // Members start at even offsets; the last one may lack its pad byte.
-        pos = std::min(data + *size + (*size & 1), fileSize);
+// Where the member after `member` starts: members start at even offsets,
+// and the last one may lack its pad byte.
+uint64_t nextMember(const Special& member, uint64_t fileSize) {
+    const uint64_t end = uint64_t{member.data} + member.size;
+    return std::min(end + (member.size & 1), fileSize);
+}
+
+// A symbol index may be the first member, or the second after a first
+// "/": the Microsoft variant's two linker members.
+std::optional<std::string> takeSymbolIndex(MemberWalk& walk, ParsedArchive& archive,
+                                           const Special& self, std::string_view name,
+                                           size_t ordinal) {
+    if (ordinal == 1) {
+        walk.first = self;
+        archive.index64 = name == SymbolIndex64Name;
+    } else if (ordinal == 2 && walk.first && !archive.index64 && name == SymbolIndexName) {
+        walk.second = self;
+    } else {
+        return memberAt(ordinal, self.header) + " is a symbol index (\"" + std::string(name) +
+               "\"), where only the first member or the two first may be one";
     }
+    return std::nullopt;
+}
 
-    // "/nnn" names: the entry at nnn of "//", ending in "/\n" (GNU) or NUL
-    // (Microsoft).
-    for (auto [member, offset] : longNameRefs) {
+// One long-name member, before every member whose name it may hold.
+std::optional<std::string> takeLongNames(MemberWalk& walk, ParsedArchive& archive,
+                                         const Special& self, size_t ordinal) {
+    if (walk.longNames)
+        return memberAt(ordinal, self.header) + " is a second long-name member (\"//\")";
+    const bool noRegularYet =
+        archive.members.empty() ||
+        (archive.members.size() == 1 && archive.members[0].kind == MemberKind::LongNames);
+    if (!noRegularYet)
+        return memberAt(ordinal, self.header) +
+               " is the long-name member (\"//\"), which must come before the members whose "
+               "names it holds";
+    walk.longNames = self;
+    archive.members.push_back(
+        {self.header, self.data, self.size, LongNamesName, MemberKind::LongNames});
+    return std::nullopt;
+}
+
+// Any other member: a special member of a variant obsnip does not read is
+// refused; "/nnn" is resolved after the walk; else the name is the field up
+// to its '/'.
+std::optional<std::string> takeMember(MemberWalk& walk, ParsedArchive& archive,
+                                      const uint8_t* header, const Special& self,
+                                      std::string_view name, size_t ordinal) {
+    if (name == EcSymbolsName || name == HybridMapName)
+        return memberAt(ordinal, self.header) + " is an ARM64EC symbol map (\"" +
+               std::string(name) + "\"), which obsnip does not rebuild";
+    if (name.starts_with(BsdIndexPrefix) || name.starts_with(BsdLongNamePrefix))
+        return memberAt(ordinal, self.header) + " is named \"" + std::string(name) +
+               "\" as in a BSD archive, a variant obsnip does not read";
+    if (name.starts_with('/')) {
+        if (!isAllDigits(name.substr(1)))
+            return memberAt(ordinal, self.header) + " has the name \"" +
+                   shown(header + NameField.at, NameField.size) +
+                   "\", neither a member name nor a special member";
+        uint64_t offset = 0; // at most 15 digits: no overflow
+        std::from_chars(name.data() + 1, name.data() + name.size(), offset);
+        walk.longNameRefs.emplace_back(archive.members.size(), offset);
+        archive.members.push_back({self.header, self.data, self.size, {}, MemberKind::Other});
+        return std::nullopt;
+    }
+    archive.members.push_back(
+        {self.header, self.data, self.size, name.substr(0, name.find('/')), MemberKind::Other});
+    return std::nullopt;
+}
+
+// "/nnn" names: the entry at nnn of "//", ending in "/\n" (GNU) or NUL
+// (Microsoft).
+std::optional<std::string> resolveLongNames(std::span<const uint8_t> bytes, const MemberWalk& walk,
+                                            ParsedArchive& archive) {
+    const std::optional<Special>& longNames = walk.longNames;
+    for (auto [member, offset] : walk.longNameRefs) {
         ArchiveMember& m = archive.members[member];
         auto where = [&] { return "member at " + at(m.header); };
         if (!longNames)
@@ -209,125 +247,188 @@ std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
             text.remove_suffix(1);
         m.name = text;
     }
+    return std::nullopt;
+}
 
+void classifyMembers(std::span<const uint8_t> bytes, ParsedArchive& archive) {
     for (ArchiveMember& m : archive.members)
         if (m.kind != MemberKind::LongNames)
             m.kind = classifyMember(bytes.subspan(m.data, m.size));
+}
 
-    if (!first)
-        return std::nullopt;
+// Where the index members are, for parseArchiveIndex and the writer.
+void recordIndex(const MemberWalk& walk, ParsedArchive& archive) {
+    if (!walk.first)
+        return;
     archive.hasIndex = true;
-    archive.indexHeader = first->header;
-    archive.indexSize = first->size;
-    archive.format = second ? ArchiveFormat::Microsoft : ArchiveFormat::Gnu;
-    if (second) {
-        archive.secondIndexHeader = second->header;
-        archive.secondIndexSize = second->size;
+    archive.indexHeader = walk.first->header;
+    archive.indexSize = walk.first->size;
+    archive.format = walk.second ? ArchiveFormat::Microsoft : ArchiveFormat::Gnu;
+    if (walk.second) {
+        archive.secondIndexHeader = walk.second->header;
+        archive.secondIndexSize = walk.second->size;
     }
+}
+
+} // namespace
+
+std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
+                                               ParsedArchive& archive) {
+    archive = ParsedArchive();
+    if (auto error = checkMagic(bytes))
+        return error;
+    // Room for as many members as the file could hold, up to a bound: the
+    // list is not copied as it grows, and room it does not use is never
+    // brought in.
+    archive.members.reserve(static_cast<size_t>(
+        std::min<uint64_t>((bytes.size() - ArchiveMagicSize) / MemberHeaderSize, 1u << 16)));
+    MemberWalk walk;
+    size_t ordinal = 0;
+    for (uint64_t pos = ArchiveMagicSize; pos < bytes.size();) {
+        ++ordinal;
+        Special self{};
+        if (auto error = readHeader(bytes, pos, ordinal, self))
+            return error;
+        const uint8_t* header = bytes.data() + pos;
+        const std::string_view name = nameField(header);
+        std::optional<std::string> error;
+        if (name == SymbolIndexName || name == SymbolIndex64Name)
+            error = takeSymbolIndex(walk, archive, self, name, ordinal);
+        else if (name == LongNamesName)
+            error = takeLongNames(walk, archive, self, ordinal);
+        else
+            error = takeMember(walk, archive, header, self, name, ordinal);
+        if (error)
+            return error;
+        pos = nextMember(self, bytes.size());
+    }
+    if (auto error = resolveLongNames(bytes, walk, archive))
+        return error;
+    classifyMembers(bytes, archive);
+    recordIndex(walk, archive);
     return std::nullopt;
 }
+
+namespace {
+
+// Every offset an index gives must be where a member's header starts, and
+// not the long-name member's.
+class MemberStarts {
+  public:
+    explicit MemberStarts(const ParsedArchive& archive) : archive_(archive) {
+        headers_.reserve(archive.members.size());
+        for (const ArchiveMember& m : archive.members)
+            headers_.push_back(m.header);
+    }
+    // The member whose header starts at `offset`, by its position.
+    std::optional<uint32_t> find(uint64_t offset) const {
+        const auto it = std::lower_bound(headers_.begin(), headers_.end(), offset);
+        if (it == headers_.end() || *it != offset ||
+            archive_.members[static_cast<size_t>(it - headers_.begin())].kind ==
+                MemberKind::LongNames)
+            return std::nullopt;
+        return static_cast<uint32_t>(it - headers_.begin());
+    }
+
+  private:
+    const ParsedArchive& archive_;
+    std::vector<uint32_t> headers_; // in file order, so sorted
+};
+
+Special indexMember(uint32_t header, uint32_t size) {
+    return {header, header + static_cast<uint32_t>(MemberHeaderSize), size};
+}
+
+// The GNU index or the first linker member: a big-endian count, that many
+// big-endian offsets (64-bit ones in "/SYM64/"), then the names in the
+// same order. Its entries go to archive.index in member order.
+std::optional<std::string> readFirstIndex(std::span<const uint8_t> bytes, ParsedArchive& archive,
+                                          const MemberStarts& starts) {
+    const Special first = indexMember(archive.indexHeader, archive.indexSize);
+    const char* what = archive.index64 ? "the symbol index (\"/SYM64/\")"
+                       : archive.format == ArchiveFormat::Microsoft ? "the first linker member"
+                                                                    : "the symbol index (\"/\")";
+    const uint64_t width = archive.index64 ? 8 : 4;
+    auto load = [&](const uint8_t* p) { return archive.index64 ? loadBig64(p) : loadBig32(p); };
+    const uint8_t* p = bytes.data() + first.data;
+    if (first.size < width)
+        return std::string(what) + " is too short for its symbol count";
+    const uint64_t count = load(p);
+    if (count > (first.size - width) / width)
+        return std::string(what) + " counts " + std::to_string(count) +
+               " symbols, more offsets than its " + std::to_string(first.size) + " bytes hold";
+    std::vector<std::string_view> names;
+    if (auto error = indexNames(bytes, first.data + width * (count + 1),
+                                uint64_t{first.data} + first.size, count, names, what))
+        return error;
+    archive.index.reserve(names.size());
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t offset = load(p + width * (k + 1));
+        const std::optional<uint32_t> member = starts.find(offset);
+        if (!member)
+            return std::string(what) + " gives symbol " + std::to_string(k + 1) + " (" +
+                   std::string(names[k]) + ") the member at " + at(offset) +
+                   ", where no member starts";
+        archive.index.push_back({*member, names[k]});
+    }
+    auto byMember = [](const ArchiveIndexEntry& a, const ArchiveIndexEntry& b) {
+        return a.member < b.member;
+    };
+    if (!std::is_sorted(archive.index.begin(), archive.index.end(), byMember))
+        std::stable_sort(archive.index.begin(), archive.index.end(), byMember);
+    return std::nullopt;
+}
+
+// The second linker member: a little-endian member count and their
+// offsets, a symbol count, 16-bit 1-based member numbers, sorted names. It
+// is checked, not kept: the writer sorts the first index's names anew.
+std::optional<std::string> checkSecondLinkerMember(std::span<const uint8_t> bytes,
+                                                   const ParsedArchive& archive,
+                                                   const MemberStarts& starts) {
+    const Special second = indexMember(archive.secondIndexHeader, archive.secondIndexSize);
+    const char* what = "the second linker member";
+    const uint8_t* p = bytes.data() + second.data;
+    const uint64_t size = second.size;
+    if (size < 4)
+        return std::string(what) + " is too short for its member count";
+    const uint64_t members = load32(p);
+    if (members > (size - 4) / 4 || size - 4 - 4 * members < 4)
+        return std::string(what) + " counts " + std::to_string(members) +
+               " members, more offsets than its " + std::to_string(size) + " bytes hold";
+    for (uint64_t k = 0; k < members; ++k) {
+        const uint32_t offset = load32(p + 4 + 4 * k);
+        if (!starts.find(offset))
+            return std::string(what) + " gives member " + std::to_string(k + 1) + " the " +
+                   at(offset) + ", where no member starts";
+    }
+    const uint64_t symbolsAt = 4 + 4 * members;
+    const uint64_t symbols = load32(p + symbolsAt);
+    if (symbols > (size - symbolsAt - 4) / 2)
+        return std::string(what) + " counts " + std::to_string(symbols) +
+               " symbols, more member numbers than its " + std::to_string(size) + " bytes hold";
+    for (uint64_t k = 0; k < symbols; ++k) {
+        const uint16_t number = load16(p + symbolsAt + 4 + 2 * k);
+        if (number == 0 || number > members)
+            return std::string(what) + " gives symbol " + std::to_string(k + 1) +
+                   " member number " + std::to_string(number) + ", not one of its " +
+                   std::to_string(members) + " members";
+    }
+    std::vector<std::string_view> names;
+    return indexNames(bytes, second.data + symbolsAt + 4 + 2 * symbols,
+                      uint64_t{second.data} + size, symbols, names, what);
+}
+
+} // namespace
 
 std::optional<std::string> parseArchiveIndex(std::span<const uint8_t> bytes,
                                              ParsedArchive& archive) {
     if (!archive.hasIndex)
         return std::nullopt;
-    const Special first{archive.indexHeader,
-                        archive.indexHeader + static_cast<uint32_t>(MemberHeaderSize),
-                        archive.indexSize};
-    std::optional<Special> second;
+    const MemberStarts starts(archive);
+    if (auto error = readFirstIndex(bytes, archive, starts))
+        return error;
     if (archive.format == ArchiveFormat::Microsoft)
-        second = Special{archive.secondIndexHeader,
-                         archive.secondIndexHeader + static_cast<uint32_t>(MemberHeaderSize),
-                         archive.secondIndexSize};
-
-    // Every offset an index gives must be where a member's header starts.
-    std::vector<uint32_t> headers;
-    headers.reserve(archive.members.size());
-    for (const ArchiveMember& m : archive.members)
-        headers.push_back(m.header);
-    auto memberAt = [&](uint64_t offset) -> std::optional<uint32_t> {
-        const auto it = std::lower_bound(headers.begin(), headers.end(), offset);
-        if (it == headers.end() || *it != offset ||
-            archive.members[static_cast<size_t>(it - headers.begin())].kind ==
-                MemberKind::LongNames)
-            return std::nullopt;
-        return static_cast<uint32_t>(it - headers.begin());
-    };
-
-    // The first index: a big-endian count, that many big-endian offsets,
-    // then the names in the same order.
-    {
-        const char* what = archive.index64 ? "the symbol index (\"/SYM64/\")"
-                           : second        ? "the first linker member"
-                                           : "the symbol index (\"/\")";
-        const uint64_t width = archive.index64 ? 8 : 4;
-        const uint8_t* p = bytes.data() + first.data;
-        if (first.size < width)
-            return std::string(what) + " is too short for its symbol count";
-        const uint64_t count = archive.index64 ? loadBig64(p) : loadBig32(p);
-        if (count > (first.size - width) / width)
-            return std::string(what) + " counts " + std::to_string(count) +
-                   " symbols, more offsets than its " + std::to_string(first.size) + " bytes hold";
-        std::vector<std::string_view> names;
-        if (auto error = indexNames(bytes, first.data + width * (count + 1),
-                                    uint64_t{first.data} + first.size, count, names, what))
-            return error;
-        archive.index.reserve(names.size());
-        for (uint64_t k = 0; k < count; ++k) {
-            const uint8_t* entry = p + width * (k + 1);
-            const uint64_t offset = archive.index64 ? loadBig64(entry) : loadBig32(entry);
-            const std::optional<uint32_t> member = memberAt(offset);
-            if (!member)
-                return std::string(what) + " gives symbol " + std::to_string(k + 1) + " (" +
-                       std::string(names[k]) + ") the member at " + at(offset) +
-                       ", where no member starts";
-            archive.index.push_back({*member, names[k]});
-        }
-        if (!std::is_sorted(archive.index.begin(), archive.index.end(),
-                            [](const ArchiveIndexEntry& a, const ArchiveIndexEntry& b) {
-                                return a.member < b.member;
-                            }))
-            std::stable_sort(archive.index.begin(), archive.index.end(),
-                             [](const ArchiveIndexEntry& a, const ArchiveIndexEntry& b) {
-                                 return a.member < b.member;
-                             });
-    }
-
-    // The second linker member: a little-endian member count and their
-    // offsets, a symbol count, 16-bit 1-based member numbers, sorted names.
-    if (second) {
-        const char* what = "the second linker member";
-        const uint8_t* p = bytes.data() + second->data;
-        const uint64_t size = second->size;
-        if (size < 4)
-            return std::string(what) + " is too short for its member count";
-        const uint64_t members = load32(p);
-        if (members > (size - 4) / 4 || size - 4 - 4 * members < 4)
-            return std::string(what) + " counts " + std::to_string(members) +
-                   " members, more offsets than its " + std::to_string(size) + " bytes hold";
-        for (uint64_t k = 0; k < members; ++k) {
-            const uint32_t offset = load32(p + 4 + 4 * k);
-            if (!memberAt(offset))
-                return std::string(what) + " gives member " + std::to_string(k + 1) + " the " +
-                       at(offset) + ", where no member starts";
-        }
-        const uint64_t symbolsAt = 4 + 4 * members;
-        const uint64_t symbols = load32(p + symbolsAt);
-        if (symbols > (size - symbolsAt - 4) / 2)
-            return std::string(what) + " counts " + std::to_string(symbols) +
-                   " symbols, more member numbers than its " + std::to_string(size) + " bytes hold";
-        for (uint64_t k = 0; k < symbols; ++k) {
-            const uint16_t number = load16(p + symbolsAt + 4 + 2 * k);
-            if (number == 0 || number > members)
-                return std::string(what) + " gives symbol " + std::to_string(k + 1) +
-                       " member number " + std::to_string(number) + ", not one of its " +
-                       std::to_string(members) + " members";
-        }
-        std::vector<std::string_view> names;
-        if (auto error = indexNames(bytes, second->data + symbolsAt + 4 + 2 * symbols,
-                                    uint64_t{second->data} + size, symbols, names, what))
-            return error;
-    }
+        return checkSecondLinkerMember(bytes, archive, starts);
     return std::nullopt;
 }
 
