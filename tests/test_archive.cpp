@@ -90,7 +90,7 @@ Library mixedLibrary() {
 std::vector<uint8_t> processed(const std::vector<uint8_t>& input, unsigned threads = 0) {
     ArchiveOutput out;
     const auto error = processArchive(input, threads, out);
-    EXPECT_FALSE(error) << *error;
+    EXPECT_FALSE(error) << error.text();
     if (error)
         return {};
     const ByteBuffer flat = out.flatten();
@@ -393,7 +393,7 @@ struct BadCase {
     void (*damage)(std::vector<uint8_t>& bytes, const std::vector<ArEntry>& entries);
     std::string message;       // what the error contains
     bool brokenMember = false; // the archive has a malformed object member too
-    const char* prefix = "Malformed archive: ";
+    ErrorKind kind = ErrorKind::MalformedArchive;
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) {
@@ -438,8 +438,11 @@ TEST_P(BadArchives, AreRefusedWithWhatAndWhere) {
     ArchiveOutput out;
     const auto error = processArchive(bytes, 0, out);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->rfind(c.prefix, 0), 0u) << *error;
-    EXPECT_NE(error->find(c.message), std::string::npos) << *error;
+    // As the command line tells it: the member where one is named, then what.
+    const std::string told =
+        error.member().empty() ? error.text() : error.member() + ": " + error.text();
+    EXPECT_EQ(error.kind(), c.kind) << told;
+    EXPECT_NE(told.find(c.message), std::string::npos) << told;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -504,8 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
             "BsdIndex", ArFormat::GnuWithoutIndex,
             [](auto& b, auto& e) { setText(b, named(e, "plain.obj").header, "__.SYMDEF      "); },
             "as in a BSD archive"},
-        BadCase{"MalformedObjectMember", ArFormat::Gnu, [](auto&, auto&) {}, "broken.obj at offset",
-                true, "Malformed COFF file: member "},
+        BadCase{"MalformedObjectMember", ArFormat::Gnu, [](auto&, auto&) {},
+                "member broken.obj at offset", true, ErrorKind::MalformedObject},
         // The index is checked while the members are trimmed; its fault is
         // still the one told.
         BadCase{"BadIndexAndAMalformedMember", ArFormat::Gnu,

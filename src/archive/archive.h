@@ -7,6 +7,7 @@
 
 #include "archive/format.h"
 #include "coff/buffer.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 #include <cstddef>
@@ -64,17 +65,15 @@ struct ParsedArchive {
 };
 
 // Reads the structure of an archive: every header, size and name, and the
-// index, checked against the file. Returns what is wrong, naming the member
-// and its offset.
-std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedArchive& archive);
+// index, checked against the file. A MalformedArchive says what is wrong,
+// naming the member and its offset.
+Error parseArchive(std::span<const uint8_t> bytes, ParsedArchive& archive);
 
 // The same in two steps: every header, size and name (all but `index`),
 // then the index against the members. The second only reads the members,
 // so the members can be worked on meanwhile.
-std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
-                                               ParsedArchive& archive);
-std::optional<std::string> parseArchiveIndex(std::span<const uint8_t> bytes,
-                                             ParsedArchive& archive);
+Error parseArchiveMembers(std::span<const uint8_t> bytes, ParsedArchive& archive);
+Error parseArchiveIndex(std::span<const uint8_t> bytes, ParsedArchive& archive);
 
 // What kind of member these bytes are.
 MemberKind classifyMember(std::span<const uint8_t> bytes);
@@ -108,11 +107,11 @@ struct ArchiveOutput {
 };
 
 // The whole in-memory job on an archive: parsed, every i386 object member
-// run through processImage (on up to `threads` threads, 0 for as many as the
-// process may run on; the output never depends on it), the index rebuilt,
-// the output laid out. Returns the whole error message when the archive or
-// one of its objects is malformed.
-std::optional<std::string> processArchive(std::span<const uint8_t> input, unsigned threads,
-                                          ArchiveOutput& output);
+// trimmed as alone (on up to `threads` threads, 0 for as many as the process
+// may run on; the output never depends on it), the index rebuilt, the output
+// laid out. A MalformedArchive says what is wrong with the archive; a
+// malformed object member's MalformedObject names the member ("member NAME
+// at offset N"). Nothing of the output is valid then.
+Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOutput& output);
 
 } // namespace obsnip

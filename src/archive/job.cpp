@@ -73,7 +73,7 @@ struct MemberResult {
     bool fromInputIndex = false; // its entries are the input index's
     bool cut = false;
     bool unchanged = false; // written from the input's bytes
-    std::optional<std::string> error;
+    Error error;            // the object's fault, without the member named
 };
 
 // Every member's result, and the pools their names are in: one a worker,
@@ -81,7 +81,7 @@ struct MemberResult {
 struct TrimmedMembers {
     std::vector<MemberResult> results;
     std::vector<std::string> pools;
-    std::optional<std::string> indexError; // what parseArchiveIndex found
+    Error indexError; // what parseArchiveIndex found
 
     std::string_view namesOf(size_t k) const {
         const MemberResult& r = results[k];
@@ -101,10 +101,8 @@ void trimAndList(std::span<const uint8_t> input, const ArchiveMember& m, RunStat
     if (m.kind == MemberKind::I386Object) {
         state.threads = threads;
         ObjectResult result = ObjectResult::NoCode;
-        if (Error e = trimMember(state, bytes, result, r.unchanged, trimmed)) {
-            r.error = e.text();
+        if ((r.error = trimMember(state, bytes, result, r.unchanged, trimmed)))
             return;
-        }
         r.cut = result == ObjectResult::Trimmed;
         if (!r.unchanged)
             bytes = trimmed.span();
@@ -157,16 +155,16 @@ void trimMembers(std::span<const uint8_t> input, unsigned threads, ParsedArchive
 }
 
 // The fault to tell, if any: the index's, then the first malformed member's
-// in file order, whichever worker found it first.
-std::optional<std::string> firstFault(const ParsedArchive& archive, const TrimmedMembers& trim) {
+// in file order, whichever worker found it first. A member's fault is the
+// object's own; the member is named here, where it is told.
+Error firstFault(const ParsedArchive& archive, TrimmedMembers& trim) {
     if (trim.indexError)
-        return "Malformed archive: " + *trim.indexError;
+        return std::move(trim.indexError);
     for (size_t k = 0; k < archive.members.size(); ++k)
-        if (trim.results[k].error)
-            return "Malformed COFF file: member " + std::string(archive.members[k].name) +
-                   " at offset " + std::to_string(archive.members[k].header) + ": " +
-                   *trim.results[k].error;
-    return std::nullopt;
+        if (Error& e = trim.results[k].error)
+            return std::move(e.inMember("member " + std::string(archive.members[k].name) +
+                                        " at offset " + std::to_string(archive.members[k].header)));
+    return {};
 }
 
 // ---- The index's names and the layout -------------------------------------
@@ -428,30 +426,30 @@ ByteBuffer ArchiveOutput::flatten() const {
     return out;
 }
 
-std::optional<std::string> processArchive(std::span<const uint8_t> input, unsigned threads,
-                                          ArchiveOutput& output) {
+Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOutput& output) {
     output = ArchiveOutput();
     // The workers the members will need, as far as the archive's size
     // tells, start while it is parsed.
     prepareWorkers(workersFor(threads, input.size(), BytesPerWorker));
     ParsedArchive archive;
-    if (auto error = parseArchiveMembers(input, archive))
-        return "Malformed archive: " + *error;
+    if (Error e = parseArchiveMembers(input, archive))
+        return e;
 
     TrimmedMembers trim;
     trimMembers(input, threads, archive, output.trimmed, trim);
-    if (auto fault = firstFault(archive, trim))
-        return fault;
+    if (Error e = firstFault(archive, trim))
+        return e;
     collectIndexNames(archive, trim);
     const IndexTotals totals = countMembers(archive, trim, output.counts);
     if (hasLinkerMembers(archive) && totals.members > MostLinkerMembers)
-        return "Malformed archive: it has " + std::to_string(totals.members) +
-               " members, more than the 65535 that a Microsoft-format index can number";
+        return Error::malformedArchive(
+            "it has " + std::to_string(totals.members) +
+            " members, more than the 65535 that a Microsoft-format index can number");
 
     const Layout layout = layOut(archive, trim, output.trimmed, totals);
     if (layout.size > UINT32_MAX)
-        return std::string("Malformed archive: the output would be larger than 4 GiB - 1 bytes, "
-                           "which its index cannot address");
+        return Error::malformedArchive("the output would be larger than 4 GiB - 1 bytes, which "
+                                       "its index cannot address");
 
     // Room for every header, though most go out as the input has them.
     BlockWriter out(
@@ -463,7 +461,7 @@ std::optional<std::string> processArchive(std::span<const uint8_t> input, unsign
     if (hasLinkerMembers(archive))
         writeSecondLinkerMember(out, input, archive, trim, layout, totals);
     writeMembers(out, input, archive, trim, output.trimmed);
-    return std::nullopt;
+    return {};
 }
 
 } // namespace obsnip

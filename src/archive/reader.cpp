@@ -1,6 +1,7 @@
 #include "archive/archive.h"
 
 #include "coff/bytes.h"
+#include "error/error.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +10,11 @@
 namespace obsnip {
 
 namespace {
+
+// A fault of the archive's structure.
+Error fault(std::string text) {
+    return Error::malformedArchive(std::move(text));
+}
 
 std::string at(uint64_t offset) {
     return "offset " + std::to_string(offset);
@@ -54,9 +60,8 @@ bool isAllDigits(std::string_view s) {
 
 // The NUL-terminated names that follow an index's offsets: `count` of them
 // in [from, end).
-std::optional<std::string> indexNames(std::span<const uint8_t> bytes, uint64_t from, uint64_t end,
-                                      uint64_t count, std::vector<std::string_view>& names,
-                                      const std::string& what) {
+Error indexNames(std::span<const uint8_t> bytes, uint64_t from, uint64_t end, uint64_t count,
+                 std::vector<std::string_view>& names, const std::string& what) {
     names.clear();
     names.reserve(static_cast<size_t>(std::min<uint64_t>(count, end - from)));
     const char* base = reinterpret_cast<const char*>(bytes.data());
@@ -65,13 +70,13 @@ std::optional<std::string> indexNames(std::span<const uint8_t> bytes, uint64_t f
         const void* nul =
             p < end ? std::memchr(base + p, 0, static_cast<size_t>(end - p)) : nullptr;
         if (!nul)
-            return what + " counts " + std::to_string(count) + " symbols but holds only " +
-                   std::to_string(k) + " names";
+            return fault(what + " counts " + std::to_string(count) + " symbols but holds only " +
+                         std::to_string(k) + " names");
         const uint64_t stop = static_cast<uint64_t>(static_cast<const char*>(nul) - base);
         names.emplace_back(base + p, static_cast<size_t>(stop - p));
         p = stop + 1;
     }
-    return std::nullopt;
+    return {};
 }
 
 bool startsWith(std::span<const uint8_t> bytes, std::string_view text) {
@@ -90,9 +95,9 @@ bool looksLikeArchive(std::span<const uint8_t> head) {
     return startsWith(head, ArchiveMagic) || startsWith(head, ThinArchiveMagic);
 }
 
-std::optional<std::string> parseArchive(std::span<const uint8_t> bytes, ParsedArchive& archive) {
-    if (auto error = parseArchiveMembers(bytes, archive))
-        return error;
+Error parseArchive(std::span<const uint8_t> bytes, ParsedArchive& archive) {
+    if (Error e = parseArchiveMembers(bytes, archive))
+        return e;
     return parseArchiveIndex(bytes, archive);
 }
 
@@ -112,41 +117,41 @@ std::string memberAt(size_t ordinal, uint64_t pos) {
 
 // The magic string of an archive obsnip can rewrite, and a size its index
 // can address.
-std::optional<std::string> checkMagic(std::span<const uint8_t> bytes) {
+Error checkMagic(std::span<const uint8_t> bytes) {
     if (startsWith(bytes, ThinArchiveMagic))
-        return std::string("a thin archive (\"!<thin>\"), whose members are files of their own, "
-                           "cannot be rewritten as one file");
+        return fault("a thin archive (\"!<thin>\"), whose members are files of their own, "
+                     "cannot be rewritten as one file");
     if (!startsWith(bytes, ArchiveMagic))
-        return std::string("the file does not begin with \"!<arch>\"");
+        return fault("the file does not begin with \"!<arch>\"");
     if (bytes.size() > UINT32_MAX)
-        return std::string("the archive is larger than 4 GiB - 1 bytes, which its index cannot "
-                           "address");
-    return std::nullopt;
+        return fault("the archive is larger than 4 GiB - 1 bytes, which its index cannot "
+                     "address");
+    return {};
 }
 
 // The header at `pos`: whole, ending in "`\n", with a decimal size that
 // keeps the member inside the file.
-std::optional<std::string> readHeader(std::span<const uint8_t> bytes, uint64_t pos, size_t ordinal,
-                                      Special& member) {
+Error readHeader(std::span<const uint8_t> bytes, uint64_t pos, size_t ordinal, Special& member) {
     const uint64_t fileSize = bytes.size();
     if (fileSize - pos < MemberHeaderSize)
-        return "the file ends inside the header of " + memberAt(ordinal, pos) + " (" +
-               std::to_string(fileSize - pos) + " of its 60 bytes)";
+        return fault("the file ends inside the header of " + memberAt(ordinal, pos) + " (" +
+                     std::to_string(fileSize - pos) + " of its 60 bytes)");
     const uint8_t* h = bytes.data() + pos;
     if (std::memcmp(h + EndField.at, HeaderEnd.data(), EndField.size) != 0)
-        return "the header of " + memberAt(ordinal, pos) + " does not end in \"`\\n\"";
+        return fault("the header of " + memberAt(ordinal, pos) + " does not end in \"`\\n\"");
     const std::optional<uint64_t> size = decimalField(h + SizeField.at, SizeField.size);
     if (!size)
-        return "the size field of " + memberAt(ordinal, pos) + ", \"" +
-               shown(h + SizeField.at, SizeField.size) + "\", is not a decimal number";
+        return fault("the size field of " + memberAt(ordinal, pos) + ", \"" +
+                     shown(h + SizeField.at, SizeField.size) + "\", is not a decimal number");
     const uint64_t data = pos + MemberHeaderSize;
     if (*size > fileSize - data)
-        return memberAt(ordinal, pos) + " (" + shown(h + NameField.at, NameField.size) + ") is " +
-               std::to_string(*size) + " bytes long and runs past the end of the file by " +
-               std::to_string(*size - (fileSize - data)) + " bytes";
+        return fault(memberAt(ordinal, pos) + " (" + shown(h + NameField.at, NameField.size) +
+                     ") is " + std::to_string(*size) +
+                     " bytes long and runs past the end of the file by " +
+                     std::to_string(*size - (fileSize - data)) + " bytes");
     member = {static_cast<uint32_t>(pos), static_cast<uint32_t>(data),
               static_cast<uint32_t>(*size)};
-    return std::nullopt;
+    return {};
 }
 
 // Where the member after `member` starts: members start at even offsets,
@@ -158,96 +163,93 @@ uint64_t nextMember(const Special& member, uint64_t fileSize) {
 
 // A symbol index may be the first member, or the second after a first
 // "/": the Microsoft variant's two linker members.
-std::optional<std::string> takeSymbolIndex(MemberWalk& walk, ParsedArchive& archive,
-                                           const Special& self, std::string_view name,
-                                           size_t ordinal) {
+Error takeSymbolIndex(MemberWalk& walk, ParsedArchive& archive, const Special& self,
+                      std::string_view name, size_t ordinal) {
     if (ordinal == 1) {
         walk.first = self;
         archive.index64 = name == SymbolIndex64Name;
     } else if (ordinal == 2 && walk.first && !archive.index64 && name == SymbolIndexName) {
         walk.second = self;
     } else {
-        return memberAt(ordinal, self.header) + " is a symbol index (\"" + std::string(name) +
-               "\"), where only the first member or the two first may be one";
+        return fault(memberAt(ordinal, self.header) + " is a symbol index (\"" + std::string(name) +
+                     "\"), where only the first member or the two first may be one");
     }
-    return std::nullopt;
+    return {};
 }
 
 // One long-name member, before every member whose name it may hold.
-std::optional<std::string> takeLongNames(MemberWalk& walk, ParsedArchive& archive,
-                                         const Special& self, size_t ordinal) {
+Error takeLongNames(MemberWalk& walk, ParsedArchive& archive, const Special& self, size_t ordinal) {
     if (walk.longNames)
-        return memberAt(ordinal, self.header) + " is a second long-name member (\"//\")";
+        return fault(memberAt(ordinal, self.header) + " is a second long-name member (\"//\")");
     const bool noRegularYet =
         archive.members.empty() ||
         (archive.members.size() == 1 && archive.members[0].kind == MemberKind::LongNames);
     if (!noRegularYet)
-        return memberAt(ordinal, self.header) +
-               " is the long-name member (\"//\"), which must come before the members whose "
-               "names it holds";
+        return fault(memberAt(ordinal, self.header) +
+                     " is the long-name member (\"//\"), which must come before the members whose "
+                     "names it holds");
     walk.longNames = self;
     archive.members.push_back(
         {self.header, self.data, self.size, LongNamesName, MemberKind::LongNames});
-    return std::nullopt;
+    return {};
 }
 
 // Any other member: a special member of a variant obsnip does not read is
 // refused; "/nnn" is resolved after the walk; else the name is the field up
 // to its '/'.
-std::optional<std::string> takeMember(MemberWalk& walk, ParsedArchive& archive,
-                                      const uint8_t* header, const Special& self,
-                                      std::string_view name, size_t ordinal) {
+Error takeMember(MemberWalk& walk, ParsedArchive& archive, const uint8_t* header,
+                 const Special& self, std::string_view name, size_t ordinal) {
     if (name == EcSymbolsName || name == HybridMapName)
-        return memberAt(ordinal, self.header) + " is an ARM64EC symbol map (\"" +
-               std::string(name) + "\"), which obsnip does not rebuild";
+        return fault(memberAt(ordinal, self.header) + " is an ARM64EC symbol map (\"" +
+                     std::string(name) + "\"), which obsnip does not rebuild");
     if (name.starts_with(BsdIndexPrefix) || name.starts_with(BsdLongNamePrefix))
-        return memberAt(ordinal, self.header) + " is named \"" + std::string(name) +
-               "\" as in a BSD archive, a variant obsnip does not read";
+        return fault(memberAt(ordinal, self.header) + " is named \"" + std::string(name) +
+                     "\" as in a BSD archive, a variant obsnip does not read");
     if (name.starts_with('/')) {
         if (!isAllDigits(name.substr(1)))
-            return memberAt(ordinal, self.header) + " has the name \"" +
-                   shown(header + NameField.at, NameField.size) +
-                   "\", neither a member name nor a special member";
+            return fault(memberAt(ordinal, self.header) + " has the name \"" +
+                         shown(header + NameField.at, NameField.size) +
+                         "\", neither a member name nor a special member");
         uint64_t offset = 0; // at most 15 digits: no overflow
         std::from_chars(name.data() + 1, name.data() + name.size(), offset);
         walk.longNameRefs.emplace_back(archive.members.size(), offset);
         archive.members.push_back({self.header, self.data, self.size, {}, MemberKind::Other});
-        return std::nullopt;
+        return {};
     }
     archive.members.push_back(
         {self.header, self.data, self.size, name.substr(0, name.find('/')), MemberKind::Other});
-    return std::nullopt;
+    return {};
 }
 
 // "/nnn" names: the entry at nnn of "//", ending in "/\n" (GNU) or NUL
 // (Microsoft).
-std::optional<std::string> resolveLongNames(std::span<const uint8_t> bytes, const MemberWalk& walk,
-                                            ParsedArchive& archive) {
+Error resolveLongNames(std::span<const uint8_t> bytes, const MemberWalk& walk,
+                       ParsedArchive& archive) {
     const std::optional<Special>& longNames = walk.longNames;
     for (auto [member, offset] : walk.longNameRefs) {
         ArchiveMember& m = archive.members[member];
         auto where = [&] { return "member at " + at(m.header); };
         if (!longNames)
-            return where() + " names long name " + std::to_string(offset) +
-                   " but the archive has no long-name member (\"//\")";
+            return fault(where() + " names long name " + std::to_string(offset) +
+                         " but the archive has no long-name member (\"//\")");
         if (offset >= longNames->size)
-            return where() + " names long name " + std::to_string(offset) +
-                   ", past the end of the long-name member (" + std::to_string(longNames->size) +
-                   " bytes)";
+            return fault(where() + " names long name " + std::to_string(offset) +
+                         ", past the end of the long-name member (" +
+                         std::to_string(longNames->size) + " bytes)");
         const char* from = reinterpret_cast<const char*>(bytes.data()) + longNames->data + offset;
         const size_t room = longNames->size - static_cast<size_t>(offset);
         size_t length = 0;
         while (length < room && from[length] != '\n' && from[length] != '\0')
             ++length;
         if (length == room)
-            return where() + " names long name " + std::to_string(offset) +
-                   ", which runs to the end of the long-name member without an end";
+            return fault(where() + " names long name " + std::to_string(offset) +
+                         ", which runs to the end of the long-name member without an end");
         std::string_view text(from, length);
         if (text.ends_with('/'))
             text.remove_suffix(1);
         m.name = text;
     }
-    return std::nullopt;
+    return {};
 }
 
 void classifyMembers(std::span<const uint8_t> bytes, ParsedArchive& archive) {
@@ -272,11 +274,10 @@ void recordIndex(const MemberWalk& walk, ParsedArchive& archive) {
 
 } // namespace
 
-std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
-                                               ParsedArchive& archive) {
+Error parseArchiveMembers(std::span<const uint8_t> bytes, ParsedArchive& archive) {
     archive = ParsedArchive();
-    if (auto error = checkMagic(bytes))
-        return error;
+    if (Error e = checkMagic(bytes))
+        return e;
     // Room for as many members as the file could hold, up to a bound: the
     // list is not copied as it grows, and room it does not use is never
     // brought in.
@@ -287,11 +288,11 @@ std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
     for (uint64_t pos = ArchiveMagicSize; pos < bytes.size();) {
         ++ordinal;
         Special self{};
-        if (auto error = readHeader(bytes, pos, ordinal, self))
-            return error;
+        if (Error e = readHeader(bytes, pos, ordinal, self))
+            return e;
         const uint8_t* header = bytes.data() + pos;
         const std::string_view name = nameField(header);
-        std::optional<std::string> error;
+        Error error;
         if (name == SymbolIndexName || name == SymbolIndex64Name)
             error = takeSymbolIndex(walk, archive, self, name, ordinal);
         else if (name == LongNamesName)
@@ -302,11 +303,11 @@ std::optional<std::string> parseArchiveMembers(std::span<const uint8_t> bytes,
             return error;
         pos = nextMember(self, bytes.size());
     }
-    if (auto error = resolveLongNames(bytes, walk, archive))
-        return error;
+    if (Error e = resolveLongNames(bytes, walk, archive))
+        return e;
     classifyMembers(bytes, archive);
     recordIndex(walk, archive);
-    return std::nullopt;
+    return {};
 }
 
 namespace {
@@ -342,8 +343,8 @@ Special indexMember(uint32_t header, uint32_t size) {
 // The GNU index or the first linker member: a big-endian count, that many
 // big-endian offsets (64-bit ones in "/SYM64/"), then the names in the
 // same order. Its entries go to archive.index in member order.
-std::optional<std::string> readFirstIndex(std::span<const uint8_t> bytes, ParsedArchive& archive,
-                                          const MemberStarts& starts) {
+Error readFirstIndex(std::span<const uint8_t> bytes, ParsedArchive& archive,
+                     const MemberStarts& starts) {
     const Special first = indexMember(archive.indexHeader, archive.indexSize);
     const char* what = archive.index64 ? "the symbol index (\"/SYM64/\")"
                        : archive.format == ArchiveFormat::Microsoft ? "the first linker member"
@@ -352,23 +353,24 @@ std::optional<std::string> readFirstIndex(std::span<const uint8_t> bytes, Parsed
     auto load = [&](const uint8_t* p) { return archive.index64 ? loadBig64(p) : loadBig32(p); };
     const uint8_t* p = bytes.data() + first.data;
     if (first.size < width)
-        return std::string(what) + " is too short for its symbol count";
+        return fault(std::string(what) + " is too short for its symbol count");
     const uint64_t count = load(p);
     if (count > (first.size - width) / width)
-        return std::string(what) + " counts " + std::to_string(count) +
-               " symbols, more offsets than its " + std::to_string(first.size) + " bytes hold";
+        return fault(std::string(what) + " counts " + std::to_string(count) +
+                     " symbols, more offsets than its " + std::to_string(first.size) +
+                     " bytes hold");
     std::vector<std::string_view> names;
-    if (auto error = indexNames(bytes, first.data + width * (count + 1),
-                                uint64_t{first.data} + first.size, count, names, what))
-        return error;
+    if (Error e = indexNames(bytes, first.data + width * (count + 1),
+                             uint64_t{first.data} + first.size, count, names, what))
+        return e;
     archive.index.reserve(names.size());
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t offset = load(p + width * (k + 1));
         const std::optional<uint32_t> member = starts.find(offset);
         if (!member)
-            return std::string(what) + " gives symbol " + std::to_string(k + 1) + " (" +
-                   std::string(names[k]) + ") the member at " + at(offset) +
-                   ", where no member starts";
+            return fault(std::string(what) + " gives symbol " + std::to_string(k + 1) + " (" +
+                         std::string(names[k]) + ") the member at " + at(offset) +
+                         ", where no member starts");
         archive.index.push_back({*member, names[k]});
     }
     auto byMember = [](const ArchiveIndexEntry& a, const ArchiveIndexEntry& b) {
@@ -376,42 +378,42 @@ std::optional<std::string> readFirstIndex(std::span<const uint8_t> bytes, Parsed
     };
     if (!std::is_sorted(archive.index.begin(), archive.index.end(), byMember))
         std::stable_sort(archive.index.begin(), archive.index.end(), byMember);
-    return std::nullopt;
+    return {};
 }
 
 // The second linker member: a little-endian member count and their
 // offsets, a symbol count, 16-bit 1-based member numbers, sorted names. It
 // is checked, not kept: the writer sorts the first index's names anew.
-std::optional<std::string> checkSecondLinkerMember(std::span<const uint8_t> bytes,
-                                                   const ParsedArchive& archive,
-                                                   const MemberStarts& starts) {
+Error checkSecondLinkerMember(std::span<const uint8_t> bytes, const ParsedArchive& archive,
+                              const MemberStarts& starts) {
     const Special second = indexMember(archive.secondIndexHeader, archive.secondIndexSize);
     const char* what = "the second linker member";
     const uint8_t* p = bytes.data() + second.data;
     const uint64_t size = second.size;
     if (size < 4)
-        return std::string(what) + " is too short for its member count";
+        return fault(std::string(what) + " is too short for its member count");
     const uint64_t members = load32(p);
     if (members > (size - 4) / 4 || size - 4 - 4 * members < 4)
-        return std::string(what) + " counts " + std::to_string(members) +
-               " members, more offsets than its " + std::to_string(size) + " bytes hold";
+        return fault(std::string(what) + " counts " + std::to_string(members) +
+                     " members, more offsets than its " + std::to_string(size) + " bytes hold");
     for (uint64_t k = 0; k < members; ++k) {
         const uint32_t offset = load32(p + 4 + 4 * k);
         if (!starts.find(offset))
-            return std::string(what) + " gives member " + std::to_string(k + 1) + " the " +
-                   at(offset) + ", where no member starts";
+            return fault(std::string(what) + " gives member " + std::to_string(k + 1) + " the " +
+                         at(offset) + ", where no member starts");
     }
     const uint64_t symbolsAt = 4 + 4 * members;
     const uint64_t symbols = load32(p + symbolsAt);
     if (symbols > (size - symbolsAt - 4) / 2)
-        return std::string(what) + " counts " + std::to_string(symbols) +
-               " symbols, more member numbers than its " + std::to_string(size) + " bytes hold";
+        return fault(std::string(what) + " counts " + std::to_string(symbols) +
+                     " symbols, more member numbers than its " + std::to_string(size) +
+                     " bytes hold");
     for (uint64_t k = 0; k < symbols; ++k) {
         const uint16_t number = load16(p + symbolsAt + 4 + 2 * k);
         if (number == 0 || number > members)
-            return std::string(what) + " gives symbol " + std::to_string(k + 1) +
-                   " member number " + std::to_string(number) + ", not one of its " +
-                   std::to_string(members) + " members";
+            return fault(std::string(what) + " gives symbol " + std::to_string(k + 1) +
+                         " member number " + std::to_string(number) + ", not one of its " +
+                         std::to_string(members) + " members");
     }
     std::vector<std::string_view> names;
     return indexNames(bytes, second.data + symbolsAt + 4 + 2 * symbols,
@@ -420,16 +422,15 @@ std::optional<std::string> checkSecondLinkerMember(std::span<const uint8_t> byte
 
 } // namespace
 
-std::optional<std::string> parseArchiveIndex(std::span<const uint8_t> bytes,
-                                             ParsedArchive& archive) {
+Error parseArchiveIndex(std::span<const uint8_t> bytes, ParsedArchive& archive) {
     if (!archive.hasIndex)
-        return std::nullopt;
+        return {};
     const MemberStarts starts(archive);
-    if (auto error = readFirstIndex(bytes, archive, starts))
-        return error;
+    if (Error e = readFirstIndex(bytes, archive, starts))
+        return e;
     if (archive.format == ArchiveFormat::Microsoft)
         return checkSecondLinkerMember(bytes, archive, starts);
-    return std::nullopt;
+    return {};
 }
 
 } // namespace obsnip

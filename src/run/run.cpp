@@ -18,16 +18,8 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
     if (Error e = loadLibrary(input, bytes))
         return e;
     ArchiveOutput output;
-    if (auto error = processArchive(bytes.span(), job.threads, output)) {
-        // The archive job words its own errors, the kind first.
-        constexpr std::string_view Object = "Malformed COFF file: ",
-                                   Archive = "Malformed archive: ";
-        if (error->starts_with(Object))
-            return Error::malformedObject(error->substr(Object.size()));
-        if (error->starts_with(Archive))
-            return Error::malformedArchive(error->substr(Archive.size()));
-        return Error::malformedArchive(std::move(*error));
-    }
+    if (Error e = processArchive(bytes.span(), job.threads, output))
+        return e;
     outcome.result = FileResult::Archive;
     outcome.archive = output.counts;
     if (!job.output)
