@@ -188,10 +188,10 @@ if [[ -n "${ours[2000000]:-}" && -n "${ours[1000000]:-}" ]]; then
 fi
 small=$(awk -v c="${small[0]}" -v o="${small[1]}" 'BEGIN { printf "%.2f", o / c }')
 figure "$small" 1.1 le "obsnip / cp on the bundled example ($(stat -c %s "$work/unit.obj") bytes)" \
-    "process start-up: obsnip loads libstdc++ and zlib, cp does not"
+    "process start-up: obsnip starts more than cp (is it still one static executable?)"
 kilo=$(awk -v c="${small[2]}" -v o="${small[3]}" 'BEGIN { printf "%.2f", o / c }')
 figure "$kilo" 1.1 le "obsnip / cp on a generated unit ($(stat -c %s "$work/kilo.obj") bytes)" \
-    "process start-up: obsnip loads libstdc++ and zlib, cp does not"
+    "process start-up: obsnip starts more than cp (is it still one static executable?)"
 if [[ -n "$sweep" ]]; then
     ratioOf() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
     figure "$(ratioOf "${sweepOurs[$total]}" "${sweepCp[$total]}")" 1.5 le \
