@@ -8,6 +8,7 @@
 #include "write/write.h"
 
 #include <benchmark/benchmark.h>
+#include <stdexcept>
 
 #include <map>
 
@@ -25,6 +26,12 @@ const std::vector<uint8_t>& object(uint32_t symbols) {
 
 enum Phase { Validate, Catalogue, Prune, Cut, Plan, Write, Whole };
 
+// A step on a generated object, which never fails.
+void must(const Error& e) {
+    if (e)
+        throw std::logic_error(e.text());
+}
+
 // Brings a fresh state up to the phase before `phase`.
 void prepare(RunState& run, const std::vector<uint8_t>& input, unsigned threads, Phase phase) {
     run = RunState{};
@@ -32,7 +39,7 @@ void prepare(RunState& run, const std::vector<uint8_t>& input, unsigned threads,
     run.threads = threads;
     if (phase == Validate || phase == Whole)
         return;
-    validateImage(run);
+    must(validateImage(run));
     deriveRunState(run);
     if (phase == Catalogue)
         return;
@@ -42,13 +49,15 @@ void prepare(RunState& run, const std::vector<uint8_t>& input, unsigned threads,
     pruneDuplicateSymbols(run);
     if (phase == Cut)
         return;
-    cutModuleCode(run);
+    must(cutModuleCode(run));
 }
 
 template <Phase phase> void Run(benchmark::State& state) {
     const auto& input = object(static_cast<uint32_t>(state.range(0)));
     const auto threads = static_cast<unsigned>(state.range(1));
     RunState run;
+    OutputPlan plan;
+    OutputPieces pieces;
     for (auto _ : state) {
         state.PauseTiming();
         prepare(run, input, threads, phase);
@@ -67,15 +76,15 @@ template <Phase phase> void Run(benchmark::State& state) {
             benchmark::DoNotOptimize(cutModuleCode(run));
             break;
         case Plan:
-            benchmark::DoNotOptimize(planOutput(run).outputSize);
+            benchmark::DoNotOptimize(planOutput(run, plan));
             break;
         case Write:
-            benchmark::DoNotOptimize(gatherOutput(run).size);
+            benchmark::DoNotOptimize(gatherOutput(run, pieces));
             break;
         case Whole:
             if (Error error = analyseImage(run))
                 state.SkipWithError(error.text().c_str());
-            benchmark::DoNotOptimize(gatherOutput(run).size);
+            benchmark::DoNotOptimize(gatherOutput(run, pieces));
             break;
         }
         state.PauseTiming();

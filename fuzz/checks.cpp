@@ -50,7 +50,7 @@ Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
     std::vector<PlacedRawData> placed;
     OutputPieces pieces =
-        gatherOutput(state, planOutput(state), [&](const Piece& piece, uint32_t at) {
+        gatherOutput(state, test::plannedOutput(state), [&](const Piece& piece, uint32_t at) {
             placed.push_back({piece, at});
         });
     state.rawDataInFile = false;

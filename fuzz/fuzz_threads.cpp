@@ -76,7 +76,10 @@ std::string run(const std::vector<uint8_t>& input, unsigned threads, ByteBuffer&
     state.inputImage = ByteBuffer::copyOf(input);
     if (Error error = analyseImage(state))
         return error.text();
-    output = flattenOutput(state, gatherOutput(state));
+    OutputPieces pieces;
+    if (Error error = gatherOutput(state, pieces))
+        return error.text();
+    output = flattenOutput(state, pieces);
     return {};
 }
 

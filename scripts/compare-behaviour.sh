@@ -101,29 +101,29 @@ compare() {
 export -f run compare
 export old new work
 
-# The argument forms, each run in an empty folder.
-forms() {
+# form TOOL DIR ARGS...: the tool run with ARGS in a folder holding
+# unit.obj; its exit code, standard output and unit.obj afterwards.
+form() {
     local tool=$1 dir=$2
+    shift 2
+    rm -rf "$dir"
     mkdir -p "$dir"
-    cd "$dir"
-    cp "$root/tests/corpus/unit.obj" unit.obj
-    for args in "" "--version" "-h" "--help" "missing.obj" "unit.obj a.obj b.obj" "unit.obj"; do
-        # shellcheck disable=SC2086
-        "$tool" $args 2>/dev/null
-        echo "rc=$?"
-    done
-    cat unit.obj
+    cp "$root/tests/corpus/unit.obj" "$dir/unit.obj"
+    (cd "$dir" && "$tool" "$@" 2>/dev/null; echo "rc=$?") || true
+    cat "$dir/unit.obj"
 }
-argsOld=$(forms "$old" "$work/forms-old" | md5sum)
-argsNew=$(forms "$new" "$work/forms-new" | md5sum)
 
 results=$work/results
 xargs -d '\n' -P "$jobs" -I{} bash -c 'compare "$1"' _ {} <"$inputs" >"$results"
-if [[ $argsOld == "$argsNew" ]]; then
-    echo "SAME argument forms" >>"$results"
-else
-    echo "DIFF argument forms: stdout, exit or in-place output" >>"$results"
-fi
+for args in "" "--version" "-h" "--help" "missing.obj" "unit.obj a.obj b.obj" "unit.obj" \
+    "unit.obj out.obj"; do
+    # shellcheck disable=SC2086
+    if [[ $(form "$old" "$work/form" $args | md5sum) == $(form "$new" "$work/form" $args | md5sum) ]]; then
+        echo "SAME arguments '$args'" >>"$results"
+    else
+        echo "DIFF arguments '$args': exit, stdout or in-place output" >>"$results"
+    fi
+done
 
 patterns=()
 if [[ -f $known ]]; then

@@ -242,15 +242,18 @@ std::string nameOf(std::vector<uint8_t>& image, uint32_t index) {
 RunState loadState(const std::vector<uint8_t>& bytes) {
     RunState state;
     state.inputImage = ByteBuffer::copyOf(bytes);
-    if (auto error = validateImage(state))
-        throw std::runtime_error("fixture is malformed: " + *error);
+    if (Error e = validateImage(state))
+        throw std::runtime_error("fixture is malformed: " + e.text());
     deriveRunState(state);
     buildCatalogue(state.catalogue, state);
     return state;
 }
 
 std::vector<uint8_t> writeImage(RunState& state) {
-    const ByteBuffer out = flattenOutput(state, gatherOutput(state));
+    OutputPieces pieces;
+    if (Error e = gatherOutput(state, pieces))
+        throw std::runtime_error("fixture cannot be written: " + e.text());
+    const ByteBuffer out = flattenOutput(state, pieces);
     return {out.data(), out.data() + out.size()};
 }
 

@@ -1,5 +1,7 @@
 #include "one_buffer_writer.h"
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -60,8 +62,22 @@ void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image
 
 } // namespace
 
+OutputPlan plannedOutput(const RunState& state) {
+    OutputPlan plan;
+    if (Error e = planOutput(state, plan))
+        throw std::logic_error(e.text());
+    return plan;
+}
+
+OutputPieces gatheredOutput(RunState& state) {
+    OutputPieces pieces;
+    if (Error e = gatherOutput(state, pieces))
+        throw std::logic_error(e.text());
+    return pieces;
+}
+
 std::vector<uint8_t> oneBufferOutput(const RunState& state) {
-    const OutputPlan plan = planOutput(state);
+    const OutputPlan plan = plannedOutput(state);
     std::vector<uint8_t> output(plan.outputSize, 0);
     uint8_t* const image = output.data();
     std::memcpy(image, state.inputImage.data(), state.sectionTable);

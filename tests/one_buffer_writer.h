@@ -12,4 +12,9 @@ namespace obsnip::test {
 // The output of an analysed state; reads the image, changes nothing.
 std::vector<uint8_t> oneBufferOutput(const RunState& state);
 
+// planOutput and gatherOutput for a fixture, whose output always fits:
+// std::logic_error when it does not.
+OutputPlan plannedOutput(const RunState& state);
+OutputPieces gatheredOutput(RunState& state);
+
 } // namespace obsnip::test

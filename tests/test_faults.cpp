@@ -77,7 +77,7 @@ std::vector<Corruption> corruptions(const std::vector<uint8_t>& base) {
 bool wellFormed(const std::vector<uint8_t>& bytes) {
     RunState state;
     state.inputImage = ByteBuffer::copyOf(bytes);
-    return !validateImage(state);
+    return !static_cast<bool>(validateImage(state));
 }
 
 TEST(Faults, CorruptedObjectsAreRejectedOrProcessedNeverDamaged) {

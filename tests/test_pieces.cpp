@@ -109,7 +109,7 @@ TEST(PieceWriter, ComparesTheOutputWithBytesWithoutLayingItOut) {
         RunState state;
         state.inputImage = ByteBuffer::copyOf(bytes);
         ASSERT_EQ(message(analyseImage(state)), std::nullopt) << name;
-        const OutputPieces pieces = gatherOutput(state);
+        const OutputPieces pieces = gatheredOutput(state);
         ByteBuffer flat = flattenOutput(state, pieces);
         std::vector<uint8_t> expected(flat.data(), flat.data() + flat.size());
         EXPECT_TRUE(outputEquals(state, pieces, expected)) << name;
@@ -225,14 +225,12 @@ TEST(PieceWriter, RawDataCopiedAlongsideTheLayoutGivesTheSameBytes) {
         const char* input;
         unsigned threads;
         const char* output;
-        int result;
+        bool readFails; // the input ended before its raw data was copied
     };
     const Case cases[] = {
-        {"in.obj", 4, "out.obj", 0},
-        {"in.obj", 1, "out.obj", 0},
-        {"in.obj", 4, "/dev/null", 0},
-        {"shrunk.obj", 4, "out.obj", platform::EndOfFile},
-        {"shrunk.obj", 1, "out.obj", platform::EndOfFile},
+        {"in.obj", 4, "out.obj", false},    {"in.obj", 1, "out.obj", false},
+        {"in.obj", 4, "/dev/null", false},  {"shrunk.obj", 4, "out.obj", true},
+        {"shrunk.obj", 1, "out.obj", true},
     };
     for (const Case& c : cases) {
         const std::string what =
@@ -246,12 +244,16 @@ TEST(PieceWriter, RawDataCopiedAlongsideTheLayoutGivesTheSameBytes) {
         state.inputFile = open((dir / c.input).c_str(), O_RDONLY);
         ASSERT_GE(state.inputFile, 0);
         const std::string output = c.output[0] == '/' ? c.output : (dir / c.output).string();
-        const int result = replaceFile(
-            output, [&](platform::NativeFile out) { return layOutAndWrite(out, state); });
+        Error error;
+        const int result = replaceFile(output, [&](platform::NativeFile out) {
+            error = layOutAndWrite(out, state);
+            return error ? platform::WriteAbandoned : 0;
+        });
         close(static_cast<int>(state.inputFile));
-        EXPECT_EQ(result, c.result) << what;
+        EXPECT_EQ(result, c.readFails ? platform::WriteAbandoned : 0) << what;
+        EXPECT_EQ(error && error.kind() == ErrorKind::ReadFailure, c.readFails) << what;
         const std::vector<uint8_t> untouched = {1, 2, 3};
-        const bool written = c.result == 0 && c.output[0] != '/';
+        const bool written = !c.readFails && c.output[0] != '/';
         EXPECT_EQ(readFile(dir / "out.obj"), written ? expected.pieces : untouched) << what;
         EXPECT_TRUE(leftoverTemporaries(dir.path()).empty()) << what;
     }

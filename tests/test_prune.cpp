@@ -253,7 +253,7 @@ CutResult cut(const Object& o) {
     CutResult r;
     r.state = loadState(build(o).bytes);
     pruneDuplicateSymbols(r.state);
-    r.error = cutModuleCode(r.state);
+    r.error = message(cutModuleCode(r.state));
     if (!r.state.cuts.empty())
         r.cut = r.state.cuts[0];
     return r;

@@ -22,7 +22,7 @@ Object baseObject() {
 std::optional<std::string> validate(const std::vector<uint8_t>& bytes) {
     RunState state;
     state.inputImage = ByteBuffer::copyOf(bytes);
-    return validateImage(state);
+    return message(validateImage(state));
 }
 
 struct Rejection {
@@ -255,7 +255,7 @@ TEST(Rejects, TheFirstBadRecordOfALargeTableOnAnyNumberOfThreads) {
         for (const unsigned threads : {1u, 8u}) {
             RunState state;
             state.inputImage = ByteBuffer::copyOf(bytes);
-            EXPECT_EQ(validateImage(state, threads), c.message) << threads << " threads";
+            EXPECT_EQ(message(validateImage(state, threads)), c.message) << threads << " threads";
         }
     }
 }
@@ -291,7 +291,7 @@ TEST(Derivation, AuxiliaryRecordsAreTheSameOnAnyNumberOfThreads) {
         for (const unsigned threads : {1u, 3u, 8u, 15u}) {
             RunState state;
             state.inputImage = ByteBuffer::copyOf(bytes);
-            const std::optional<std::string> got = validateImage(state, threads);
+            const std::optional<std::string> got = test::message(validateImage(state, threads));
             if (threads == 1) {
                 expected = state.isAuxiliary;
                 message = got;

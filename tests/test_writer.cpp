@@ -1,6 +1,7 @@
 // The writer: output positions of every area, the records carried, symbol
 // renumbering past dropped "MMMMMMMM" records and the rebuilt string table.
 #include "coff_builder.h"
+#include "one_buffer_writer.h"
 
 #include "prune/prune.h"
 #include "write/write.h"
@@ -16,7 +17,7 @@ std::vector<uint8_t> written(RunState& state) {
     std::vector<uint8_t> out = writeImage(state);
     RunState again;
     again.inputImage = ByteBuffer::copyOf(out);
-    EXPECT_EQ(validateImage(again), std::nullopt) << "the output must be well-formed";
+    EXPECT_EQ(message(validateImage(again)), std::nullopt) << "the output must be well-formed";
     return out;
 }
 
@@ -227,7 +228,7 @@ TEST(Writer, RawDataBeforeTheTablesIsPlacedWhereTheLayoutPutsIt) {
         state.rawDataInFile = true;
         const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
         std::vector<PlacedRawData> placed;
-        gatherOutput(state, planOutput(state), [&](const Piece& piece, uint32_t at) {
+        gatherOutput(state, test::plannedOutput(state), [&](const Piece& piece, uint32_t at) {
             placed.push_back({piece, at});
         });
         ASSERT_EQ(early.size(), c.before) << c.what;

@@ -102,4 +102,9 @@ uint32_t crc32Update(uint32_t crc, const uint8_t* data, size_t size) {
     return zlibCrc32(crc, data, size);
 }
 
+uint32_t crc32Combine(uint32_t first, uint32_t second, uint64_t secondSize) {
+    return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(secondSize)) &
+                                 0xFFFFFFFFu);
+}
+
 } // namespace obsnip

@@ -38,7 +38,8 @@ void printHelp() {
         "\n"
         "Exit codes: 0 processed (also an empty file or one that is not an i386 object:\n"
         "nothing written), 1 no argument, 2 the input does not exist, 3 the input is\n"
-        "malformed, 4 a file could not be read or written.\n");
+        "malformed, 4 a file could not be read or written, 6 the output would be larger\n"
+        "than 4 GiB - 1 bytes.\n");
 }
 
 // The message for a job that failed, and its exit code.
@@ -63,8 +64,8 @@ int reportError(const Error& e) {
         say("\nError: Malformed archive: %s%s!\n", member.c_str(), text);
         return ExitMalformed;
     case ErrorKind::OutputTooLarge:
-        say("\nError: %s%s!\n", member.c_str(), text);
-        return ExitIoFailure;
+        say("\nError: Output of %s too large: %s%s!\n", file, member.c_str(), text);
+        return ExitTooLarge;
     case ErrorKind::OutOfMemory:
         say("\nError: Out of memory!\n");
         return ExitIoFailure;

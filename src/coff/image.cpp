@@ -310,9 +310,7 @@ std::optional<std::string> validateReferences(CoffImage& state) {
     return std::nullopt;
 }
 
-} // namespace
-
-std::optional<std::string> validateImage(CoffImage& state, unsigned threads) {
+std::optional<std::string> findFault(CoffImage& state, unsigned threads) {
     const uint64_t fileSize = state.inputImage.size();
     state.areas.clear();
     state.isAuxiliary.clear();
@@ -342,6 +340,14 @@ std::optional<std::string> validateImage(CoffImage& state, unsigned threads) {
     if (auto e = validateSymbols(state, threads))
         return e;
     return validateReferences(state);
+}
+
+} // namespace
+
+Error validateImage(CoffImage& image, unsigned threads) {
+    if (std::optional<std::string> fault = findFault(image, threads))
+        return Error::malformedObject(std::move(*fault));
+    return {};
 }
 
 } // namespace obsnip

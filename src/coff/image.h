@@ -6,6 +6,7 @@
 
 #include "coff/buffer.h"
 #include "coff/records.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -35,13 +36,6 @@ struct Area {
     uint32_t start;
     uint32_t size;
     uint32_t end() const { return start + size; }
-};
-
-// The input file could not be read (it shrank or failed while the run used it).
-struct InputReadError : std::runtime_error {
-    explicit InputReadError(platform::SystemError e)
-        : std::runtime_error(platform::errorText(e)), error(e) {}
-    platform::SystemError error; // or platform::EndOfFile for a file that ended early
 };
 
 struct CoffImage {
@@ -88,12 +82,21 @@ struct CoffImage {
     const char* stringTable() const {
         return reinterpret_cast<const char*>(inputImage.data()) + stringTableOffset;
     }
+    // Reads `size` bytes at `offset` of the input into `into`: from the
+    // input file where rawDataInFile leaves raw data, else from the image.
+    // 0, or what failed (platform::EndOfFile for a file that shrank).
+    platform::SystemError readInput(uint8_t* into, size_t size, uint64_t offset) const {
+        if (rawDataInFile)
+            return platform::readAt(inputFile, into, size, offset);
+        std::memcpy(into, inputImage.data() + offset, size);
+        return 0;
+    }
 };
 
 // Checks every area of the image once and records where they lie, on up to
-// `threads` threads (0: as many as the process may run on). Returns what is
-// wrong, if anything.
-std::optional<std::string> validateImage(CoffImage& image, unsigned threads = 1);
+// `threads` threads (0: as many as the process may run on). A
+// MalformedObject says what is wrong.
+Error validateImage(CoffImage& image, unsigned threads = 1);
 
 // A section name of the form "/nnn" (1 to 7 decimal digits, NUL-padded) names
 // the string at offset nnn of the string table. Inline: asked of every

@@ -7,20 +7,19 @@
 namespace obsnip {
 
 Error analyseImage(RunState& state) {
-    if (auto error = validateImage(state, state.threads))
-        return Error::malformedObject(std::move(*error));
+    if (Error e = validateImage(state, state.threads))
+        return e;
     deriveRunState(state);
     buildCatalogue(state.catalogue, state, state.threads);
     pruneDuplicateSymbols(state);
-    if (auto error = cutModuleCode(state))
-        return Error::malformedObject(std::move(*error));
-    return {};
+    return cutModuleCode(state);
 }
 
 Error processImage(RunState& state, ByteBuffer& output) {
-    if (Error e = analyseImage(state))
+    OutputPieces pieces;
+    if (Error e = analyseImage(state); e || (e = gatherOutput(state, pieces)))
         return e;
-    output = flattenOutput(state, gatherOutput(state));
+    output = flattenOutput(state, pieces);
     return {};
 }
 
@@ -39,7 +38,9 @@ Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& 
     result = objectResult(state);
     // Most members of a library lose nothing: they go out from the input,
     // and are never laid out in memory.
-    const OutputPieces pieces = gatherOutput(state);
+    OutputPieces pieces;
+    if (Error e = gatherOutput(state, pieces))
+        return e;
     unchanged = outputEquals(state, pieces, bytes);
     if (!unchanged)
         output = flattenOutput(state, pieces);
@@ -54,7 +55,7 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     if (Error e = loadObject(input, state, threads, false, notCoff); e || notCoff)
         return e;
     Error malformed = analyseImage(state);
-    if (malformed && state.rawDataInFile) {
+    if (malformed && malformed.kind() == ErrorKind::MalformedObject && state.rawDataInFile) {
         // What a malformed object is told is worked out on all its bytes,
         // as every other reader of it sees them.
         if (Error e = loadObject(input, state, threads, true, notCoff); e || notCoff)
@@ -67,15 +68,7 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     if (!outputPath)
         return {};
     return commitOutput(
-        input, *outputPath,
-        [&](platform::NativeFile out) -> Error {
-            const platform::SystemError e = layOutAndWrite(out, state);
-            if (e == platform::EndOfFile)
-                return Error(ErrorKind::ReadFailure, platform::errorText(e));
-            if (e)
-                return Error(ErrorKind::WriteFailure, platform::errorText(e));
-            return {};
-        },
+        input, *outputPath, [&](platform::NativeFile out) { return layOutAndWrite(out, state); },
         [&] { state.inputFile = platform::NoFile; });
 }
 

@@ -5,13 +5,12 @@
 #include "prune/prune.h"
 
 #include "checksum/crc32.h"
+#include "error/format.h"
 #include "parallel/parallel.h"
 #include "parallel/workspace.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
-#include <zlib.h>
 
 namespace obsnip {
 
@@ -185,13 +184,11 @@ constexpr ItemCost ChecksumByteCost{0.2};
 constexpr size_t ChecksumBlock = 256 * 1024;
 
 // The checksum of the first `size` bytes of a section's raw data, as a
-// section definition holds it: CRC-32 (reflected polynomial 0xEDB88320) from
-// 0 without the final inversion, as the assemblers and the Microsoft tools
-// write it. zlib's crc32 inverts before and after. The CRC of a
-// concatenation follows from those of its parts (crc32_combine holds for
-// this form too: it is linear), so long sections are summed on all cores.
-// Throws InputReadError.
-uint32_t sectionChecksum(const RunState& state, uint32_t section, uint32_t size) {
+// section definition holds it (sectionSum). The sum of a concatenation
+// follows from those of its parts (crc32Combine), so long sections are
+// summed on all cores. Raw data left in the input file is read from there
+// in blocks (CoffImage::readInput), never brought into the image.
+Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, uint32_t& sum) {
     const uint32_t start = state.section(section).PointerToRawData();
     const bool inImage = !state.rawDataInFile;
     const unsigned workers = workersFor(state.threads, size, ChecksumByteCost);
@@ -202,39 +199,39 @@ uint32_t sectionChecksum(const RunState& state, uint32_t section, uint32_t size)
         blocks = scratch->take<uint8_t>(ChecksumBlock * workers);
     }
     const unsigned chunks = chunkCount(workers);
-    std::vector<uLong> parts(chunks);
+    std::vector<uint32_t> parts(chunks);
     std::vector<size_t> lengths(chunks);
     std::vector<platform::SystemError> failures(chunks, 0);
     forChunksOnThreads(workers, size, [&](unsigned thread, unsigned k, size_t from, size_t to) {
-        uint32_t crc = 0xFFFFFFFFu; // zlib's form of a start from 0
+        uint32_t crc = SectionSumStart;
         if (inImage) {
             crc = crc32Update(crc, state.inputImage.data() + start + from, to - from);
         } else {
             uint8_t* block = blocks.data() + thread * ChecksumBlock;
             for (size_t at = from; at < to;) {
                 const size_t n = std::min(ChecksumBlock, to - at);
-                if ((failures[k] = platform::readAt(state.inputFile, block, n, start + at)))
+                if ((failures[k] = state.readInput(block, n, start + at)))
                     return;
                 crc = crc32Update(crc, block, n);
                 at += n;
             }
         }
-        parts[k] = ~crc;
+        parts[k] = sectionSum(crc);
         lengths[k] = to - from;
     });
     for (const platform::SystemError failure : failures)
         if (failure)
-            throw InputReadError(failure);
-    uLong crc = parts[0];
+            return Error(ErrorKind::ReadFailure, platform::errorText(failure));
+    sum = parts[0];
     for (unsigned k = 1; k < chunks; ++k)
-        crc = crc32_combine(crc, parts[k], static_cast<z_off_t>(lengths[k]));
-    return static_cast<uint32_t>(crc & 0xFFFFFFFFu);
+        sum = crc32Combine(sum, parts[k], lengths[k]);
+    return {};
 }
 
 // Assemblers give each section a static symbol of the section's name with one
 // auxiliary record that repeats the section's size, relocation count and
 // checksum; linkers read those, so a cut section's record must follow the cut.
-void updateSectionDefinitions(RunState& state) {
+Error updateSectionDefinitions(RunState& state) {
     for (uint32_t i : state.sectionSymbols) {
         CoffSymbol sym = state.symbol(i);
         const int32_t number = sym.SectionNumber();
@@ -250,9 +247,14 @@ void updateSectionDefinitions(RunState& state) {
         aux.setLength(kept);
         aux.setNumberOfRelocations(
             static_cast<uint16_t>(header.NumberOfRelocations() - cut.removedRelocations));
-        if (aux.CheckSum() != 0 && header.PointerToRawData() != 0)
-            aux.setCheckSum(sectionChecksum(state, static_cast<uint32_t>(number - 1), kept));
+        if (aux.CheckSum() != 0 && header.PointerToRawData() != 0) {
+            uint32_t sum = 0;
+            if (Error e = sectionChecksum(state, static_cast<uint32_t>(number - 1), kept, sum))
+                return e;
+            aux.setCheckSum(sum);
+        }
     }
+    return {};
 }
 
 } // namespace
@@ -280,9 +282,8 @@ uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint
     return removed;
 }
 
-std::optional<std::string> cutCodeSection(RunState& state, uint32_t section,
-                                          std::span<const uint32_t> moduleSymbols,
-                                          std::vector<uint32_t>& unneeded) {
+Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t> moduleSymbols,
+                     std::vector<uint32_t>& unneeded) {
     uint32_t cutStart = UINT32_MAX;
     bool found = false;
     for (uint32_t index : moduleSymbols) {
@@ -296,27 +297,24 @@ std::optional<std::string> cutCodeSection(RunState& state, uint32_t section,
         removeSymbol(state, index);
     }
     if (!found)
-        return std::nullopt;
+        return {};
 
     CoffSectionHeader header = state.section(section);
-    if (cutStart > header.SizeOfRawData()) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf,
-                      "the module code of section %u starts at 0x%X, past the end of its 0x%X "
-                      "bytes of raw data",
-                      section + 1, cutStart, header.SizeOfRawData());
-        return std::string(buf);
-    }
+    if (cutStart > header.SizeOfRawData())
+        return Error::malformedObject(
+            formatText("the module code of section %u starts at 0x%X, past the end of its 0x%X "
+                       "bytes of raw data",
+                       section + 1, cutStart, header.SizeOfRawData()));
     SectionCut& cut = state.cuts[section];
     cut.cut = true;
     cut.cutStart = cutStart;
     cut.cutSize = header.SizeOfRawData() - cutStart;
     cut.removedRelocations =
         dropRelocations(state, section, cutStart, header.SizeOfRawData(), unneeded);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> cutModuleCode(RunState& state) {
+Error cutModuleCode(RunState& state) {
     bool hasCode = false, anyCut = false;
     std::vector<uint32_t> unneeded;
     const ComdatLeaders comdats = findComdatLeaders(state);
@@ -324,15 +322,14 @@ std::optional<std::string> cutModuleCode(RunState& state) {
         if (!isCodeSection(state.section(s)))
             continue;
         hasCode = true;
-        if (auto e = cutCodeSection(state, s, state.moduleSymbols, unneeded))
+        if (Error e = cutCodeSection(state, s, state.moduleSymbols, unneeded))
             return e;
         anyCut = anyCut || state.cuts[s].cut;
     }
     state.moduleSymbolsMissing = hasCode && !anyCut;
     settleReferencedSymbols(state, unneeded);
     dissolveLeaderlessComdats(state, comdats);
-    updateSectionDefinitions(state);
-    return std::nullopt;
+    return updateSectionDefinitions(state);
 }
 
 } // namespace obsnip

@@ -2,6 +2,7 @@
 // names are pruned, then each code section loses its module code.
 #pragma once
 
+#include "error/error.h"
 #include "prune/run_state.h"
 
 #include <cstdint>
@@ -40,17 +41,18 @@ void pruneDuplicateSymbols(RunState& state);
 // Runs cutCodeSection for every code section, then removes the symbols that
 // only dropped relocations used (those whose name contains "HandleFinally",
 // and undefined externals), unless a kept relocation or a kept weak external
-// still names them, and brings the cut sections' definitions in line. Returns
-// what is wrong when a cut cannot be made.
-std::optional<std::string> cutModuleCode(RunState& state);
+// still names them, and brings the cut sections' definitions in line. A
+// MalformedObject tells why a cut cannot be made; a ReadFailure that raw
+// data left in the input file could not be read for a section's checksum.
+Error cutModuleCode(RunState& state);
 
 // Cuts code section `section` at the lowest value of its own module symbols:
 // the records of `moduleSymbols` whose SectionNumber is this section. They are
 // removed; the symbols that dropped relocations used and that may go are
-// added to `unneeded`. A section without module symbols of its own is left uncut.
-std::optional<std::string> cutCodeSection(RunState& state, uint32_t section,
-                                          std::span<const uint32_t> moduleSymbols,
-                                          std::vector<uint32_t>& unneeded);
+// added to `unneeded`. A section without module symbols of its own is left
+// uncut. A MalformedObject when the module code starts past the raw data.
+Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t> moduleSymbols,
+                     std::vector<uint32_t>& unneeded);
 
 // Marks every relocation of `section` whose VirtualAddress lies in
 // [lower, upper] (both included) as dropped; returns how many it marked.

@@ -90,12 +90,10 @@ FileOutcome runFile(const FileJob& job) {
     FileOutcome outcome;
     try {
         outcome.error = runInput(job, outcome);
-    } catch (const InputReadError& e) {
-        outcome.error = Error(ErrorKind::ReadFailure, e.what()).inFile(job.input);
     } catch (const std::bad_alloc&) {
         outcome.error = Error(ErrorKind::OutOfMemory, "Out of memory");
     } catch (const std::exception& e) {
-        // No known input gets here; nothing was written if one does.
+        // A fault of the program: nothing was written.
         outcome.error = Error(ErrorKind::Internal, e.what());
     }
     return outcome;

@@ -230,8 +230,12 @@ std::vector<PlacedRawData> rawDataBeforeTables(const RunState& state) {
     return placed;
 }
 
-OutputPieces gatherOutput(RunState& state) {
-    return gatherOutput(state, planOutput(state));
+Error gatherOutput(RunState& state, OutputPieces& output) {
+    OutputPlan plan;
+    if (Error e = planOutput(state, plan))
+        return e;
+    output = gatherOutput(state, plan);
+    return {};
 }
 
 OutputPieces gatherOutput(RunState& state, const OutputPlan& plan, const RawDataPlaced& placed) {

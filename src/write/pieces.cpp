@@ -163,6 +163,15 @@ platform::SystemError putPieces(platform::NativeFile file, const RunState& state
     return platform::writeBlocks(file, blocks);
 }
 
+// A failure while the output is written: the input ending before its raw
+// data was copied is the input's, anything else the output's.
+Error writeError(platform::SystemError e) {
+    if (e == 0)
+        return {};
+    return Error(e == platform::EndOfFile ? ErrorKind::ReadFailure : ErrorKind::WriteFailure,
+                 platform::errorText(e));
+}
+
 } // namespace
 
 platform::SystemError writePieces(platform::NativeFile file, const RunState& state,
@@ -172,11 +181,15 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
     return putPieces(file, state, output, false);
 }
 
-platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state) {
+Error layOutAndWrite(platform::NativeFile file, RunState& state) {
     // On one CPU the thread would only take turns with the caller.
     const unsigned cpus = state.threads == 0 ? platform::availableCpus() : state.threads;
-    if (cpus <= 1 || rawDataToCopy(state) < AlongsideAtLeast || !platform::copiesAlongside(file))
-        return writePieces(file, state, gatherOutput(state));
+    if (cpus <= 1 || rawDataToCopy(state) < AlongsideAtLeast || !platform::copiesAlongside(file)) {
+        OutputPieces output;
+        if (Error e = gatherOutput(state, output))
+            return e;
+        return writeError(writePieces(file, state, output));
+    }
     AlongsideCopier copier(state.inputFile, file);
     // The raw data before the tables is copied while the plan is made; the
     // rest of the file is reserved once the plan gives its size, before any
@@ -187,7 +200,9 @@ platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state)
         for (const PlacedRawData& p : early)
             copier.copy(p.piece.offset, p.piece.size, p.at);
     }
-    const OutputPlan plan = planOutput(state);
+    OutputPlan plan;
+    if (Error e = planOutput(state, plan))
+        return e; // the copier stops before the output is given up
     copier.reserve(plan.outputSize);
     size_t copied = 0;
     const OutputPieces output = gatherOutput(state, plan, [&](const Piece& piece, uint32_t at) {
@@ -199,8 +214,8 @@ platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state)
         copier.copy(piece.offset, piece.size, at);
     });
     if (const platform::SystemError e = copier.finish())
-        return e;
-    return putPieces(file, state, output, true);
+        return writeError(e);
+    return writeError(putPieces(file, state, output, true));
 }
 
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
@@ -252,17 +267,6 @@ bool outputEquals(const RunState& state, const OutputPieces& output,
         at += piece.size;
     }
     return true;
-}
-
-platform::SystemError writeOutput(RunState& state, const std::string& path,
-                                  const std::function<void()>& release) {
-    return platform::replaceFile(
-        path, [&](platform::NativeFile file) { return layOutAndWrite(file, state); },
-        [&] {
-            if (release)
-                release();
-            state.inputFile = platform::NoFile;
-        });
 }
 
 platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes) {

@@ -393,8 +393,8 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
     return names;
 }
 
-OutputPlan planOutput(const RunState& state) {
-    OutputPlan plan;
+Error planOutput(const RunState& state, OutputPlan& plan) {
+    plan = OutputPlan();
     const size_t strings = state.catalogue.count();
     Scratch scratch(Scratch::room<uint8_t>(strings), state.threads);
     SymbolScan scan = scanSymbols(state, scratch.take<uint8_t>(strings));
@@ -428,10 +428,11 @@ OutputPlan planOutput(const RunState& state) {
         if (!state.catalogue.present() && plan.writesStringTable)
             end = std::max<int64_t>(end, symbolsEnd + plan.stringTableSize);
     }
-    if (end > int64_t{UINT32_MAX}) // only a table added to a file of nearly 4 GiB
-        throw std::length_error("the output would be larger than 4 GiB - 1 bytes");
+    if (end > int64_t{UINT32_MAX})
+        return Error(ErrorKind::OutputTooLarge,
+                     "the output would be larger than 4 GiB - 1 bytes, which COFF cannot address");
     plan.outputSize = static_cast<uint32_t>(end);
-    return plan;
+    return {};
 }
 
 } // namespace obsnip

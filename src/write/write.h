@@ -8,6 +8,7 @@
 // output as a list of ranges of it, a few new bytes, and runs of zeros.
 #pragma once
 
+#include "error/error.h"
 #include "prune/run_state.h"
 
 #include <cstdint>
@@ -61,7 +62,10 @@ struct OutputPlan {
     uint32_t newOffset(const RunState& state, uint32_t offset, size_t& hint) const;
 };
 
-OutputPlan planOutput(const RunState& state);
+// Plans the output of an analysed state. An OutputTooLarge when the output
+// would pass 4 GiB - 1 bytes: only a table added to a file of nearly that
+// size gets there.
+Error planOutput(const RunState& state, OutputPlan& plan);
 
 // Whether the cut leaves an area of the input no bytes (raw data cut whole,
 // every relocation dropped). Such an area takes no room in the output: were
@@ -99,7 +103,8 @@ struct OutputPieces {
 
 // Plans the output and lays it out as pieces; edits the input image in place
 // (headers, kept relocation and symbol records), so it runs once, last.
-OutputPieces gatherOutput(RunState& state);
+// Fails as planOutput does, before anything is edited.
+Error gatherOutput(RunState& state, OutputPieces& output);
 
 // Told of each piece of raw data left in the input file (Piece::Source::File)
 // and its output offset as soon as it is laid out, while the areas after it
@@ -130,25 +135,20 @@ ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output);
 bool outputEquals(const RunState& state, const OutputPieces& output,
                   std::span<const uint8_t> bytes);
 
-// Lays the output out and puts it at `path` (see platform::replaceFile);
-// `release` lets go of the input once the output no longer needs it.
-// Returns 0, or what failed; then nothing at `path` changed.
-platform::SystemError writeOutput(RunState& state, const std::string& path,
-                                  const std::function<void()>& release = {});
-
 // Writes `output` to `file` from its start; 0, platform::EndOfFile when the
 // input file ended before its raw data was copied (it shrank during the
 // run), or what failed.
 platform::SystemError writePieces(platform::NativeFile file, const RunState& state,
                                   const OutputPieces& output);
 
-// Lays the output out (gatherOutput) and writes it to `file`, new and empty;
-// returns as writePieces. Where the system allows (platform::copiesAlongside)
-// and the run has CPUs to spare, the raw data left in the input file is
+// Lays the output out (gatherOutput) and writes it to `file`, new and empty.
+// Fails as planOutput does, or with the ReadFailure of raw data that could
+// not be copied from the input file, or the WriteFailure of `file`. Where the system allows
+// (platform::copiesAlongside) and the run has CPUs to spare, the raw data left in the input file is
 // copied on a thread of its own from the moment its place is known, while
 // the symbol and string tables are still being laid out; the bytes in memory
 // are written around it afterwards.
-platform::SystemError layOutAndWrite(platform::NativeFile file, RunState& state);
+Error layOutAndWrite(platform::NativeFile file, RunState& state);
 
 // platform::replaceFile, with bytes in memory.
 platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes);
