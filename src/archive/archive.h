@@ -102,6 +102,9 @@ struct ArchiveOutput {
     ByteBuffer owned;                // the index and the headers written anew
     uint64_t size = 0;
     ArchiveCounts counts;
+    // The members' warnings, in member order, each naming its member: the
+    // text after "Warning: " without the "!".
+    std::vector<std::string> warnings;
 
     ByteBuffer flatten() const;
 };

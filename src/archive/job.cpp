@@ -5,6 +5,7 @@
 #include "coff/bytes.h"
 #include "job/job.h"
 #include "parallel/parallel.h"
+#include "prune/prune.h"
 
 #include <algorithm>
 #include <atomic>
@@ -73,7 +74,8 @@ struct MemberResult {
     bool fromInputIndex = false; // its entries are the input index's
     bool cut = false;
     bool unchanged = false; // written from the input's bytes
-    Error error;            // the object's fault, without the member named
+    std::vector<std::string> warnings;
+    Error error; // the object's fault, without the member named
 };
 
 // Every member's result, and the pools their names are in: one a worker,
@@ -104,6 +106,7 @@ void trimAndList(std::span<const uint8_t> input, const ArchiveMember& m, RunStat
         if ((r.error = trimMember(state, bytes, result, r.unchanged, trimmed)))
             return;
         r.cut = result == ObjectResult::Trimmed;
+        r.warnings = removedWithCodeWarnings(state);
         if (!r.unchanged)
             bytes = trimmed.span();
     }
@@ -439,6 +442,10 @@ Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOu
     trimMembers(input, threads, archive, output.trimmed, trim);
     if (Error e = firstFault(archive, trim))
         return e;
+    for (size_t k = 0; k < archive.members.size(); ++k)
+        for (const std::string& warning : trim.results[k].warnings)
+            output.warnings.push_back("member " + std::string(archive.members[k].name) + ": " +
+                                      warning);
     collectIndexNames(archive, trim);
     const IndexTotals totals = countMembers(archive, trim, output.counts);
     if (hasLinkerMembers(archive) && totals.members > MostLinkerMembers)

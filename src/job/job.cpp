@@ -49,7 +49,8 @@ Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& 
 }
 
 Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outputPath,
-                     unsigned threads, bool& notCoff, ObjectResult& result) {
+                     unsigned threads, bool& notCoff, ObjectResult& result,
+                     std::vector<std::string>& warnings) {
     RunState state;
     state.threads = threads;
     if (Error e = loadObject(input, state, threads, false, notCoff); e || notCoff)
@@ -65,10 +66,20 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     if (malformed)
         return std::move(malformed.inFile(input.path));
     result = objectResult(state);
-    if (!outputPath)
-        return {};
+    if (!outputPath) {
+        // Laid out all the same: it tells what the output would still name.
+        OutputPieces pieces;
+        Error e = gatherOutput(state, pieces);
+        warnings = removedWithCodeWarnings(state);
+        return e;
+    }
     return commitOutput(
-        input, *outputPath, [&](platform::NativeFile out) { return layOutAndWrite(out, state); },
+        input, *outputPath,
+        [&](platform::NativeFile out) {
+            Error e = layOutAndWrite(out, state);
+            warnings = removedWithCodeWarnings(state);
+            return e;
+        },
         [&] { state.inputFile = platform::NoFile; });
 }
 

@@ -40,7 +40,8 @@ ObjectResult objectResult(const RunState& state);
 // room reused from member to member), laid out, and compared with `bytes`.
 // When the output differs it is put in `output`; `unchanged` tells that the
 // member goes out as its input bytes. A MalformedObject is returned as found
-// (the library job names the member).
+// (the library job names the member). The state keeps what the passes
+// decided (removedWithCodeWarnings reads it).
 Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& result,
                  bool& unchanged, ByteBuffer& output);
 
@@ -49,8 +50,10 @@ Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& 
 // `outputPath` (see commitOutput), or not written with none. A malformed
 // object is told what is wrong from all its bytes, as every other reader of
 // it sees them. `notCoff` is set, and nothing done, for a file that is no
-// i386 object.
+// i386 object. Once the output is laid out, `warnings` are those of the
+// records removed with the module code (removedWithCodeWarnings).
 Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outputPath,
-                     unsigned threads, bool& notCoff, ObjectResult& result);
+                     unsigned threads, bool& notCoff, ObjectResult& result,
+                     std::vector<std::string>& warnings);
 
 } // namespace obsnip

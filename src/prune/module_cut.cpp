@@ -257,6 +257,59 @@ Error updateSectionDefinitions(RunState& state) {
     return {};
 }
 
+// One record's section number and Value looked at: about 2 ns.
+constexpr ItemCost DefinitionCost{2};
+
+// What a cut section defines past its cut start lay in the removed code, so
+// it goes with it, as a module symbol does: a record left there would be
+// defined past the section's new end, and other objects would link against
+// bytes that are gone. A record whose Value is the cut start names the new
+// end, a place that is still there, and stays. Records named "MMMMMMMM" keep
+// their own rule (the writer leaves them out unless something refers to
+// them). Each record's name is taken before it is removed, for the messages.
+void removeDefinitionsInRemovedCode(RunState& state) {
+    // Per section number, what a Value must exceed: the cut start of a cut
+    // section, else UINT32_MAX, which no Value exceeds.
+    std::vector<uint32_t> limit(size_t{state.numberOfSections} + 1, UINT32_MAX);
+    bool anyCut = false;
+    for (uint32_t s = 0; s < state.numberOfSections; ++s)
+        if (state.cuts[s].cut) {
+            limit[s + 1] = state.cuts[s].cutStart;
+            anyCut = true;
+        }
+    if (!anyCut)
+        return;
+    // Over ranges of records on all cores, the lists joined in table order.
+    // A removed record has a section number below 1, so it is never found.
+    const unsigned workers = workersFor(state.threads, state.symbolCount, DefinitionCost);
+    std::vector<std::vector<uint32_t>> found(chunkCount(workers));
+    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+        for (size_t at = from; at < to; ++at) {
+            const auto i = static_cast<uint32_t>(at);
+            const CoffSymbol sym = state.symbol(i);
+            const int32_t number = sym.SectionNumber();
+            if (number >= 1 && number <= state.numberOfSections &&
+                sym.Value() > limit[static_cast<size_t>(number)] && !state.isAuxiliary[i] &&
+                !hasDroppedName(sym))
+                found[k].push_back(i);
+        }
+    });
+    std::vector<uint32_t> records;
+    for (const std::vector<uint32_t>& part : found)
+        records.insert(records.end(), part.begin(), part.end());
+    if (records.empty())
+        return;
+    std::vector<DefinedInRemovedCode>& list = state.definedInRemovedCode;
+    list.reserve(list.size() + records.size());
+    for (uint32_t i : records) {
+        const CoffSymbol sym = state.symbol(i);
+        list.push_back({.record = i,
+                        .externalDefinition = sym.StorageClass() == SymClassExternal,
+                        .name = std::string(symbolName(state.catalogue, sym))});
+    }
+    removeSymbols(state, records);
+}
+
 } // namespace
 
 uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint32_t upper,
@@ -327,9 +380,46 @@ Error cutModuleCode(RunState& state) {
         anyCut = anyCut || state.cuts[s].cut;
     }
     state.moduleSymbolsMissing = hasCode && !anyCut;
+    removeDefinitionsInRemovedCode(state);
     settleReferencedSymbols(state, unneeded);
     dissolveLeaderlessComdats(state, comdats);
     return updateSectionDefinitions(state);
+}
+
+std::string printableName(std::string_view name) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\')
+            text += "\\\\";
+        else if (byte >= 0x20 && byte <= 0x7E)
+            text += c;
+        else
+            text += {'\\', 'x', Hex[byte >> 4], Hex[byte & 0xF]};
+    }
+    return text;
+}
+
+std::vector<std::string> removedWithCodeWarnings(const RunState& state) {
+    std::vector<std::string> warnings;
+    size_t more = 0;
+    for (const DefinedInRemovedCode& d : state.definedInRemovedCode) {
+        if (!d.externalDefinition && !d.namedInOutput)
+            continue; // a label inside the removed code
+        if (d.name == InitializationName || d.name == FinalizationName ||
+            d.name.find(HandleFinallyName) != std::string::npos)
+            continue; // removing them is what the tool is for
+        if (warnings.size() < MaxRemovedWithCodeWarnings)
+            warnings.push_back(printableName(d.name) + " was removed with the module code");
+        else
+            ++more;
+    }
+    if (more > 0)
+        warnings.push_back(std::to_string(more) +
+                           " more symbols were removed with the module code");
+    return warnings;
 }
 
 } // namespace obsnip

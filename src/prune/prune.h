@@ -5,6 +5,7 @@
 #include "error/error.h"
 #include "prune/run_state.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,12 +39,14 @@ void removeSymbols(RunState& state, std::span<const uint32_t> records);
 // a section in state.sectionSymbols.
 void pruneDuplicateSymbols(RunState& state);
 
-// Runs cutCodeSection for every code section, then removes the symbols that
-// only dropped relocations used (those whose name contains "HandleFinally",
-// and undefined externals), unless a kept relocation or a kept weak external
-// still names them, and brings the cut sections' definitions in line. A
-// MalformedObject tells why a cut cannot be made; a ReadFailure that raw
-// data left in the input file could not be read for a section's checksum.
+// Runs cutCodeSection for every code section, removes what the cut sections
+// define past their cut start (listed in state.definedInRemovedCode), then
+// removes the symbols that only dropped relocations used (those whose name
+// contains "HandleFinally", and undefined externals), unless a kept
+// relocation or a kept weak external still names them, and brings the cut
+// sections' definitions in line. A MalformedObject tells why a cut cannot be
+// made; a ReadFailure that raw data left in the input file could not be read
+// for a section's checksum.
 Error cutModuleCode(RunState& state);
 
 // Cuts code section `section` at the lowest value of its own module symbols:
@@ -53,6 +56,21 @@ Error cutModuleCode(RunState& state);
 // uncut. A MalformedObject when the module code starts past the raw data.
 Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t> moduleSymbols,
                      std::vector<uint32_t>& unneeded);
+
+// A symbol name as the messages print it: printable ASCII (0x20 to 0x7E) as
+// it is, but a backslash as "\\", and every other byte as "\xNN" (lower-case
+// hex), so no name can break a line or hide its bytes.
+std::string printableName(std::string_view name);
+
+// The warnings of the records defined in the removed code that other objects
+// could have linked against (external definitions) or that the output still
+// names (now at 0), as the text after "Warning: " without the "!": one each,
+// in table order, at most MaxRemovedWithCodeWarnings, then one that counts
+// the rest. None for "initialization", "Finalization" and the HandleFinally
+// helpers: removing them is the tool's job. Asked once the output is laid
+// out, which tells what it still names.
+inline constexpr size_t MaxRemovedWithCodeWarnings = 10;
+std::vector<std::string> removedWithCodeWarnings(const RunState& state);
 
 // Marks every relocation of `section` whose VirtualAddress lies in
 // [lower, upper] (both included) as dropped; returns how many it marked.

@@ -15,6 +15,7 @@ void deriveRunState(RunState& state) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
     state.sectionSymbols.clear();
+    state.definedInRemovedCode.clear();
     state.moduleSymbolsMissing = false;
 }
 

@@ -8,6 +8,7 @@
 #include "strings/catalogue.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,16 @@ struct SectionCut {
     std::vector<bool> removed; // per relocation record: dropped by the cut
 
     bool drops(uint32_t relocation) const { return cut && removed[relocation]; }
+};
+
+// A symbol record defined in the removed code: of a cut section, with a Value
+// past its cut start. Its code is gone, so it goes with it; the user is told
+// when other objects could have linked against it or the output still names it.
+struct DefinedInRemovedCode {
+    uint32_t record = 0;             // its slot in the symbol table
+    bool externalDefinition = false; // storage class external: other objects may use it
+    bool namedInOutput = false;      // a $cutN record of the output (set by the writer)
+    std::string name;                // its name in the input, taken before it was removed
 };
 
 // The lists the duplicate pass fills anew on every run, kept with the run
@@ -64,6 +75,8 @@ struct RunState : CoffImage {
     std::vector<uint32_t> weakExternals;  // auxiliary slots of the weak externals that stay
     std::vector<uint32_t> sectionSymbols; // static records of Value 0 with one auxiliary record
     std::vector<SectionCut> cuts;         // per section header
+    // The records that were defined in the removed code, in table order.
+    std::vector<DefinedInRemovedCode> definedInRemovedCode;
     bool moduleSymbolsMissing = false;
 
     DuplicateRoom duplicateRoom;

@@ -22,6 +22,7 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
         return e;
     outcome.result = FileResult::Archive;
     outcome.archive = output.counts;
+    outcome.warnings = output.warnings;
     if (!job.output)
         return {};
     return commitOutput(input, *job.output, [&](platform::NativeFile to) -> Error {
@@ -42,7 +43,8 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
 Error runObject(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
     bool notCoff = false;
     ObjectResult result = ObjectResult::NoCode;
-    Error e = trimObjectFile(input, job.output, job.threads, notCoff, result);
+    std::vector<std::string> removedWithCode;
+    Error e = trimObjectFile(input, job.output, job.threads, notCoff, result, removedWithCode);
     if (notCoff) {
         outcome.result = FileResult::NotAnObject;
         return e;
@@ -59,6 +61,7 @@ Error runObject(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
         outcome.warnings.emplace_back("Module symbols not found");
         break;
     }
+    outcome.warnings.insert(outcome.warnings.end(), removedWithCode.begin(), removedWithCode.end());
     return e;
 }
 

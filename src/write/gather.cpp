@@ -123,6 +123,12 @@ void rewriteAuxiliary(const RunState& state, const OutputPlan& plan, const CoffS
 void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
     for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
         state.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
+    // The records defined in the removed code learn whether the output names
+    // them (one of their slots), for the messages.
+    for (DefinedInRemovedCode& d : state.definedInRemovedCode) {
+        auto it = std::lower_bound(plan.namedRemoved.begin(), plan.namedRemoved.end(), d.record);
+        d.namedInOutput = it != plan.namedRemoved.end() && state.owningRecord(*it) == d.record;
+    }
     const std::vector<uint32_t>& dropped = plan.droppedSymbols;
     forChunks(workersFor(state.threads, state.symbolCount, RecordCost), state.symbolCount,
               [&](unsigned, size_t from, size_t to) {

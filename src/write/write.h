@@ -103,7 +103,8 @@ struct OutputPieces {
 
 // Plans the output and lays it out as pieces; edits the input image in place
 // (headers, kept relocation and symbol records), so it runs once, last.
-// Fails as planOutput does, before anything is edited.
+// Fails as planOutput does, before anything is edited. Sets namedInOutput of
+// state.definedInRemovedCode.
 Error gatherOutput(RunState& state, OutputPieces& output);
 
 // Told of each piece of raw data left in the input file (Piece::Source::File)
