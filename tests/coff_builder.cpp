@@ -1,6 +1,7 @@
 #include "coff_builder.h"
 
 #include "job/job.h"
+#include "prune/prune.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -264,8 +265,10 @@ Processed process(const std::vector<uint8_t>& bytes) {
     ByteBuffer output;
     result.error = message(processImage(state, output));
     result.warned = state.moduleSymbolsMissing;
-    if (!result.error)
+    if (!result.error) {
         result.output.assign(output.data(), output.data() + output.size());
+        result.warnings = removedWithCodeWarnings(state);
+    }
     return result;
 }
 

@@ -112,7 +112,8 @@ inline std::optional<std::string> message(const Error& error) {
 struct Processed {
     std::optional<std::string> error;
     std::vector<uint8_t> output;
-    bool warned = false;
+    bool warned = false;               // "Module symbols not found"
+    std::vector<std::string> warnings; // removedWithCodeWarnings
 };
 // The whole in-memory job on `bytes`.
 Processed process(const std::vector<uint8_t>& bytes);

@@ -538,6 +538,48 @@ TEST(ArchiveCli, OneLineForTheArchiveThenProcessOk) {
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
 }
 
+// What each member defined in its removed code is told as for an object
+// alone, named by the member as the archive names it, in member order and
+// before the summary line; a second run has nothing to tell.
+TEST(ArchiveCli, MembersTellWhatWentWithTheirModuleCode) {
+    Object first = typicalUnit(0x1C0, 0x1E0);
+    first.symbols.push_back(Symbol{"_first_after", 0x1F0, 1});
+    Object second = typicalUnit(0x1C0, 0x1E0);
+    std::string secondLines;
+    for (uint32_t k = 0; k < 11; ++k) {
+        const std::string name = "_second_after_" + std::to_string(k);
+        second.symbols.push_back(Symbol{name, 0x1D0 + k, 1});
+        if (k < 10)
+            secondLines += "\nWarning: member a_member_with_a_long_name.obj: " + name +
+                           " was removed with the module code!\n";
+    }
+    const std::vector<uint8_t> input =
+        buildArchive({{"first.obj", build(first).bytes, {}},
+                      {"plain.obj", plainObject(), {}},
+                      {"a_member_with_a_long_name.obj", build(second).bytes, {}}},
+                     ArFormat::Gnu);
+    TempDir dir;
+    writeFile(dir / "units.a", input);
+    CommandResult r = runObsnipBinary({(dir / "units.a").string()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output,
+              Banner +
+                  "\nWarning: member first.obj: _first_after was removed with the module code!\n" +
+                  secondLines +
+                  "\nWarning: member a_member_with_a_long_name.obj: 1 more symbols were removed "
+                  "with the module code!\n"
+                  "\nArchive of 3 members: 2 trimmed, 1 without module code, 0 carried over "
+                  "unchanged.\n"
+                  "\nProcess OK...!\n");
+    const std::vector<uint8_t> trimmed = readFile(dir / "units.a");
+    r = runObsnipBinary({(dir / "units.a").string()});
+    EXPECT_EQ(r.output, Banner +
+                            "\nArchive of 3 members: 0 trimmed, 3 without module code, 0 carried "
+                            "over unchanged.\n"
+                            "\nProcess OK...!\n");
+    EXPECT_EQ(readFile(dir / "units.a"), trimmed);
+}
+
 // Refused archives: exit 3, the message, nothing written to either path.
 TEST(ArchiveCli, RefusedArchivesWriteNothing) {
     struct Case {

@@ -479,6 +479,246 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// ---- What a cut section defines past its cut start --------------------------
+
+// The typical unit cut at 0x1C0 of its 0x200 bytes, .data no longer pointing
+// at "Finalization" (so a record named by the output is "$cut0"); each case
+// adds records from index 10 on.
+Object unitToAddTo() {
+    Object o = unit(0x1C0, 0x1E0);
+    o.sections[1].relocations[1].symbol = 4;
+    return o;
+}
+
+constexpr uint32_t Added = 10;
+
+struct PastTheCutCase {
+    const char* name;
+    void (*edit)(Object&);
+    std::vector<uint32_t> removed, kept; // added records, by index
+    std::vector<std::string> warnings;
+    bool firstNamed = false; // record 10 is "$cut0" in the output
+};
+
+void PrintTo(const PastTheCutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DefinedPastTheCut : public testing::TestWithParam<PastTheCutCase> {};
+
+std::string removedWithCode(const std::string& name) {
+    return name + " was removed with the module code";
+}
+
+TEST_P(DefinedPastTheCut, GoesWithTheCodeAndIsToldWhenItMatters) {
+    const PastTheCutCase& c = GetParam();
+    Object o = unitToAddTo();
+    c.edit(o);
+    CutResult r = cut(o);
+    ASSERT_EQ(r.error, std::nullopt);
+    for (uint32_t i : c.removed)
+        EXPECT_TRUE(isRemoved(r.state, i)) << i;
+    for (uint32_t i : c.kept)
+        EXPECT_FALSE(isRemoved(r.state, i)) << i;
+    std::vector<uint32_t> listed;
+    for (const DefinedInRemovedCode& d : r.state.definedInRemovedCode)
+        listed.push_back(d.record);
+    std::vector<uint32_t> primary; // the removed records but their auxiliary slots
+    for (uint32_t i : c.removed)
+        if (!r.state.isAuxiliary[i])
+            primary.push_back(i);
+    EXPECT_EQ(listed, primary);
+
+    const Processed p = process(build(o).bytes);
+    ASSERT_EQ(p.error, std::nullopt);
+    EXPECT_EQ(p.warnings, c.warnings);
+    std::vector<uint8_t> out = settled(o);
+    if (c.firstNamed) {
+        EXPECT_TRUE(isNamedRemoved(out, Added, "$cut0"));
+    } else {
+        for (uint32_t i = 0; i < fileHeader(out).NumberOfSymbols(); ++i)
+            EXPECT_NE(nameOf(out, i), "$cut0") << i;
+    }
+    EXPECT_TRUE(process(out).warnings.empty()) << "a second run warns again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DefinedPastTheCut,
+    testing::Values(
+        PastTheCutCase{"ExternalPastTheCut",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_after", 0x1F0, 1});
+                       },
+                       {10},
+                       {},
+                       {removedWithCode("_after")}},
+        // It names the section's new end, which is still there.
+        PastTheCutCase{"AtTheCutStartStays",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_code_end", 0x1C0, 1});
+                       },
+                       {},
+                       {10},
+                       {}},
+        PastTheCutCase{"OneBytePastTheCutStart",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_after", 0x1C1, 1});
+                       },
+                       {10},
+                       {},
+                       {removedWithCode("_after")}},
+        PastTheCutCase{"AtTheSectionEnd",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_text_end", 0x200, 1});
+                       },
+                       {10},
+                       {},
+                       {removedWithCode("_text_end")}},
+        PastTheCutCase{
+            "FunctionWithItsAuxiliaryRecord",
+            [](Object& o) {
+                o.symbols.push_back(Symbol{
+                    "_after_function", 0x1E8, 1, ClassExternal, SymTypeFunction, {AuxRecord{}}});
+                o.symbols.push_back(Symbol{"_kept", 0x10, 1});
+            },
+            {10, 11},
+            {12},
+            {removedWithCode("_after_function")}},
+        // A label inside the removed code: nothing could use it.
+        PastTheCutCase{"StaticNothingNames",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_label", 0x1F0, 1, ClassStatic});
+                       },
+                       {10},
+                       {},
+                       {}},
+        PastTheCutCase{"StaticKeptDataNames",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_static_after", 0x1F0, 1, ClassStatic});
+                           o.sections[1].relocations[1].symbol = Added;
+                       },
+                       {10},
+                       {},
+                       {removedWithCode("_static_after")},
+                       true},
+        PastTheCutCase{"StaticKeptCodeNames",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_static_after", 0x1F0, 1, ClassStatic});
+                           o.sections[0].relocations[1].symbol = Added;
+                       },
+                       {10},
+                       {},
+                       {removedWithCode("_static_after")},
+                       true},
+        PastTheCutCase{"StaticOnlyTheRemovedCodeNames",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_static_after", 0x1F0, 1, ClassStatic});
+                           o.sections[0].relocations[3].symbol = Added; // at 0x1C8
+                       },
+                       {10},
+                       {},
+                       {}},
+        PastTheCutCase{"StaticAWeakExternalThatStaysFallsBackTo",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_static_after", 0x1F0, 1, ClassStatic});
+                           o.symbols.push_back(weakExternal("_weak", Added));
+                           o.sections[1].relocations[1].symbol = Added + 1;
+                       },
+                       {10},
+                       {11},
+                       {removedWithCode("_static_after")},
+                       true},
+        // The writer leaves it out unless something refers to it.
+        PastTheCutCase{"PlaceholderKeepsItsOwnRule",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"MMMMMMMM", 0x1F0, 1, ClassStatic});
+                       },
+                       {},
+                       {10},
+                       {}},
+        PastTheCutCase{"OfAnotherSection",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_data_item", 0x70, 2});
+                       },
+                       {},
+                       {10},
+                       {}},
+        PastTheCutCase{"OfACodeSectionThatIsNotCut",
+                       [](Object& o) {
+                           o.sections.push_back(code(0x200));
+                           o.sections.back().name = ".text$b";
+                           o.symbols.push_back(Symbol{"_other_code", 0x1F0, 3});
+                       },
+                       {},
+                       {10},
+                       {}},
+        // Removing the module code's helpers is the tool's job: no message.
+        PastTheCutCase{"HandleFinallyHelperDefinedThere",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"@Unit@HandleFinally$qqrv", 0x1F0, 1});
+                       },
+                       {10},
+                       {},
+                       {}},
+        PastTheCutCase{"NameWithOtherBytes",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_a\\b\x01\x7f\xe9 c", 0x1F0, 1});
+                       },
+                       {10},
+                       {},
+                       {removedWithCode("_a\\\\b\\x01\\x7f\\xe9 c")}},
+        PastTheCutCase{"InTableOrder",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_zeta", 0x1F0, 1});
+                           o.symbols.push_back(Symbol{"_alpha", 0x1D0, 1});
+                       },
+                       {10, 11},
+                       {},
+                       {removedWithCode("_zeta"), removedWithCode("_alpha")}}),
+    [](const testing::TestParamInfo<PastTheCutCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// Ten messages at most, then one that counts the rest; the records that get
+// none do not count.
+TEST(RemovedWithTheCodeWarnings, TenMessagesThenACount) {
+    for (const size_t externals : {10u, 11u, 25u}) {
+        Object o = unitToAddTo();
+        std::vector<std::string> expected;
+        for (size_t k = 0; k < externals; ++k) {
+            const std::string name = "_after_" + std::to_string(k);
+            o.symbols.push_back(Symbol{name, static_cast<uint32_t>(0x1C4 + k), 1});
+            o.symbols.push_back(Symbol{name + "_label", 0x1C4, 1, ClassStatic});
+            if (k < 10)
+                expected.push_back(removedWithCode(name));
+        }
+        if (externals > 10)
+            expected.push_back(std::to_string(externals - 10) +
+                               " more symbols were removed with the module code");
+        const Processed p = process(build(o).bytes);
+        ASSERT_EQ(p.error, std::nullopt);
+        EXPECT_EQ(p.warnings, expected) << externals;
+    }
+}
+
+TEST(RemovedWithTheCodeWarnings, PrintableNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"_plain_Name$qqrv@1", "_plain_Name$qqrv@1"},
+        {"", ""},
+        {" ~", " ~"},
+        {"a\\b", "a\\\\b"},
+        {"\\\\", "\\\\\\\\"},
+        {"tab\there", "tab\\x09here"},
+        {"line\nbreak\r", "line\\x0abreak\\x0d"},
+        {"\x1f\x7f", "\\x1f\\x7f"},
+        {"\x80\xff", "\\x80\\xff"},
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"}, // UTF-8 bytes, each on its own
+        {"%s%n", "%s%n"},
+    };
+    for (const auto& [name, printed] : cases)
+        EXPECT_EQ(printableName(name), printed) << name;
+}
+
 // ---- COMDAT sections whose COMDAT symbol was module code -------------------
 
 AuxRecord comdatAux(uint32_t length, uint8_t selection, uint16_t number = 0) {
@@ -539,6 +779,21 @@ TEST(Comdats, ASectionThatKeepsItsComdatSymbolStaysAComdat) {
     EXPECT_EQ(sectionHeader(out, 1).SizeOfRawData(), 0x10u);
     EXPECT_EQ(symbolRecord(out, 4).data()[14], 2);
     EXPECT_EQ(symbolRecord(out, 8).data()[14], 5);
+}
+
+// A COMDAT symbol defined past the cut goes with the code like the module
+// symbols, and its section becomes ordinary.
+TEST(Comdats, ASectionWhoseComdatSymbolWasPastTheCutBecomesOrdinary) {
+    Object o = functionSections();
+    o.symbols.insert(o.symbols.begin() + 3, Symbol{"_g", 0x10, 2, ClassExternal, SymTypeFunction});
+    o.sections[2].relocations[0].symbol = 5; // .debug$S points at "_g"
+    const Processed p = process(build(o).bytes);
+    ASSERT_EQ(p.error, std::nullopt);
+    EXPECT_EQ(p.warnings, std::vector<std::string>{"_g was removed with the module code"});
+    std::vector<uint8_t> out = settled(o);
+    EXPECT_FALSE(isComdat(out, 1));
+    EXPECT_FALSE(isComdat(out, 2));
+    EXPECT_TRUE(isNamedRemoved(out, 5, "$cut0"));
 }
 
 TEST(ModuleCut, RangeIncludesBothEnds) {

@@ -488,6 +488,172 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// ---- What was defined in the removed code -----------------------------------
+
+// A unit whose code section holds, in this order, _Eps_Value, `beforeModule`,
+// the module code, then `afterModule`; `data` is its data section.
+std::string pastTheCutUnit(const std::string& valueOperand, const std::string& beforeModule,
+                           const std::string& afterModule, const std::string& data = "") {
+    return "        .text\n"
+           "        .globl  _Eps_Value\n"
+           "_Eps_Value:\n"
+           "        movl    " +
+           valueOperand + ", %eax\n" + "        retl\n" + beforeModule +
+           "        .globl  initialization\n"
+           "initialization:\n"
+           "        calll   _System_RegisterUnit\n"
+           "        retl\n"
+           "        .globl  Finalization\n"
+           "Finalization:\n"
+           "        calll   _System_HandleFinally\n"
+           "        retl\n" +
+           afterModule + (data.empty() ? "" : "        .data\n" + data);
+}
+
+const char* const EpsAfter = "        .globl  _Eps_After\n"
+                             "_Eps_After:\n"
+                             "        movl    $2, %eax\n"
+                             "        calll   _Eps_Helper\n"
+                             "        retl\n";
+
+const char* const EpsStatic = "_Eps_Static:\n"
+                              "        movl    $3, %eax\n"
+                              "        retl\n";
+
+std::string twelveGlobals() {
+    std::string source;
+    for (int k = 0; k < 12; ++k)
+        source += "        .globl  _Eps_After" + std::to_string(k) + "\n_Eps_After" +
+                  std::to_string(k) + ":\n        incl    %eax\n";
+    return source + "        retl\n";
+}
+
+struct PastTheCutCase {
+    const char* name;
+    std::string source;
+    std::vector<std::string> removed; // the messages' names
+    std::string more;                 // the count line's text, if any
+    std::vector<std::string> nmLines; // lines `llvm-nm -a` shows for the output
+    std::vector<std::string> gone;    // names it no longer shows
+};
+
+void PrintTo(const PastTheCutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RemovedWithTheCode : public RealTools, public testing::WithParamInterface<PastTheCutCase> {};
+
+// Exactly the messages, the symbols the output keeps and lacks, and a second
+// run changes nothing and says nothing more.
+TEST_P(RemovedWithTheCode, GoesWithTheCodeAndTheUserIsTold) {
+    const PastTheCutCase& c = GetParam();
+    assemble(dir, c.source, "unit.obj");
+    const CommandResult r =
+        runObsnipBinary({(dir / "unit.obj").string(), (dir / "trimmed.obj").string()});
+    ASSERT_EQ(r.exitCode, 0);
+    std::string expected = Banner;
+    for (const std::string& name : c.removed)
+        expected += "\nWarning: " + name + " was removed with the module code!\n";
+    if (!c.more.empty())
+        expected += "\nWarning: " + c.more + "!\n";
+    EXPECT_EQ(r.output, expected + "\nProcess OK...!\n");
+
+    const Shell nm = shell(dir.path(), std::string(OBSNIP_LLVM_NM) + " -a trimmed.obj", "nm");
+    EXPECT_EQ(nm.exitCode, 0) << nm.err;
+    const std::vector<std::string> shown = lines(nm.out);
+    for (const std::string& line : c.nmLines)
+        EXPECT_NE(std::find(shown.begin(), shown.end(), line), shown.end()) << line << "\n"
+                                                                            << nm.out;
+    for (const std::string& name : c.gone)
+        EXPECT_EQ(nm.out.find(name), std::string::npos) << name << "\n" << nm.out;
+
+    const std::vector<uint8_t> trimmed = readFile(dir / "trimmed.obj");
+    // No module symbol is left: the second run warns only of that.
+    EXPECT_EQ(runObsnipBinary({(dir / "trimmed.obj").string()}).output,
+              Banner + "\nWarning: Module symbols not found!\n\nProcess OK...!\n");
+    EXPECT_EQ(readFile(dir / "trimmed.obj"), trimmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, RemovedWithTheCode,
+    testing::Values(
+        PastTheCutCase{"GlobalFunction",
+                       pastTheCutUnit("$1", "", EpsAfter),
+                       {"_Eps_After"},
+                       "",
+                       {"00000000 T _Eps_Value"},
+                       {"_Eps_After", "_Eps_Helper", "HandleFinally", "RegisterUnit"}},
+        // Named by what stays, it resolves to 0 as "$cut0".
+        PastTheCutCase{
+            "StaticThatKeptDataPointsAt",
+            pastTheCutUnit("$1", "", EpsStatic, "_Eps_Table:\n        .long _Eps_Static\n"),
+            {"_Eps_Static"},
+            "",
+            {"00000000 a $cut0", "00000000 d _Eps_Table"},
+            {"_Eps_Static"}},
+        PastTheCutCase{"StaticThatKeptCodePointsAt",
+                       pastTheCutUnit("$_Eps_Static", "", EpsStatic),
+                       {"_Eps_Static"},
+                       "",
+                       {"00000000 a $cut0"},
+                       {"_Eps_Static"}},
+        // A label inside the removed code that nothing names: no message.
+        PastTheCutCase{
+            "StaticNothingNames", pastTheCutUnit("$1", "", EpsStatic), {}, "", {}, {"_Eps_Static"}},
+        // Exactly at the cut start it names the section's new end.
+        PastTheCutCase{"LabelAtTheCutStart",
+                       pastTheCutUnit("$1", "        .globl  _Eps_End\n_Eps_End:\n", ""),
+                       {},
+                       "",
+                       {"00000006 T _Eps_End"},
+                       {}},
+        PastTheCutCase{"MoreThanTen",
+                       pastTheCutUnit("$1", "", twelveGlobals()),
+                       {"_Eps_After0", "_Eps_After1", "_Eps_After2", "_Eps_After3", "_Eps_After4",
+                        "_Eps_After5", "_Eps_After6", "_Eps_After7", "_Eps_After8", "_Eps_After9"},
+                       "2 more symbols were removed with the module code",
+                       {},
+                       {"_Eps_After"}}),
+    [](const testing::TestParamInfo<PastTheCutCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// A program that calls the function after the module code no longer links
+// against the trimmed unit: the linker names what is missing, instead of
+// placing the call past the end of the unit's code. The code before the
+// module code still links.
+TEST_F(RealTools, ACallIntoTheRemovedCodeNoLongerLinks) {
+    if (!haveTool(OBSNIP_MINGW_LD) || !haveTool(OBSNIP_LLD_LINK))
+        GTEST_SKIP() << "GNU ld or lld-link is missing";
+    assemble(dir, pastTheCutUnit("$1", "", EpsAfter), "after.obj");
+    ASSERT_EQ(
+        runObsnipBinary({(dir / "after.obj").string(), (dir / "after.t.obj").string()}).exitCode,
+        0);
+    const std::string entry = "        .text\n        .globl  _start\n_start:\n        calll   ";
+    assemble(dir, entry + "_Eps_After\n        retl\n", "calls_after.obj");
+    assemble(dir, entry + "_Eps_Value\n        retl\n", "calls_value.obj");
+    struct Linker {
+        std::string command, missing;
+    };
+    const Linker linkers[] = {
+        {std::string(OBSNIP_LLD_LINK) +
+             " /entry:start /subsystem:console /safeseh:no /nodefaultlib /out:",
+         "undefined symbol: _Eps_After"},
+        {std::string(OBSNIP_MINGW_LD) + " -m i386pe --entry=_start -nostdlib -o ",
+         "undefined reference to `Eps_After'"},
+    };
+    for (const Linker& l : linkers) {
+        const Shell after = shell(dir.path(), l.command + "a.exe calls_after.obj after.t.obj");
+        EXPECT_NE(after.exitCode, 0) << l.command;
+        EXPECT_NE((after.out + after.err).find(l.missing), std::string::npos)
+            << l.command << "\n"
+            << after.out << after.err;
+        const Shell value = shell(dir.path(), l.command + "v.exe calls_value.obj after.t.obj");
+        EXPECT_EQ(value.exitCode, 0) << l.command << "\n" << value.err;
+        EXPECT_EQ(value.err, "") << l.command;
+    }
+}
+
 // The cut section's checksum is what the assembler writes for the same code
 // without the module part.
 TEST_F(RealTools, ChecksumOfTheCutSectionMatchesTheAssemblers) {
