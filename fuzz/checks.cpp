@@ -19,20 +19,39 @@ namespace {
 // (and so the coverage that steers the search) depends on the CPU count.
 constexpr unsigned Threads = 1;
 
-enum class Outcome { Written, Rejected, WritersDiffer, RawDataMisplaced };
+enum class Outcome { Written, Rejected, WritersDiffer, RawDataMisplaced, DefinedPastTheCut };
 
-// What a run that found the writer at fault tells; nullptr for any other.
-const char* writerFault(Outcome outcome) {
+// What a run that found a fault tells; nullptr for any other.
+const char* runFault(Outcome outcome) {
     switch (outcome) {
     case Outcome::WritersDiffer:
         return "the piece writer and the one-buffer writer differ";
     case Outcome::RawDataMisplaced:
         return "the raw data copied before the plan is not where the layout puts it";
+    case Outcome::DefinedPastTheCut:
+        return "a symbol that stays is defined past its cut section's new end";
     case Outcome::Written:
     case Outcome::Rejected:
         break;
     }
     return nullptr;
+}
+
+// Whether a record that stays ("MMMMMMMM" ones keep their own rule) is
+// defined in a cut section past its cut start, in code that is gone.
+bool definedPastTheCut(const RunState& state) {
+    for (uint32_t i = 0; i < state.symbolCount; ++i) {
+        if (state.isAuxiliary[i])
+            continue;
+        const CoffSymbol sym = state.symbol(i);
+        const int32_t number = sym.SectionNumber();
+        if (number < 1 || number > state.numberOfSections || hasDroppedName(sym))
+            continue;
+        const SectionCut& cut = state.cuts[static_cast<uint32_t>(number - 1)];
+        if (cut.cut && sym.Value() > cut.cutStart)
+            return true;
+    }
+    return false;
 }
 
 // The whole job; the piece writer's output must be the one-buffer writer's.
@@ -45,6 +64,8 @@ Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     state.inputImage = ByteBuffer::copyOf(bytes);
     if (analyseImage(state))
         return Outcome::Rejected;
+    if (definedPastTheCut(state))
+        return Outcome::DefinedPastTheCut;
     const std::vector<uint8_t> reference = test::oneBufferOutput(state);
     state.rawDataInFile = true;
     const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
@@ -105,7 +126,7 @@ const char* wholeJobFinding(const uint8_t* data, size_t size) {
     const Outcome once = run({data, size}, first);
     if (once == Outcome::Rejected)
         return nullptr;
-    if (const char* fault = writerFault(once))
+    if (const char* fault = runFault(once))
         return fault;
     // Only a string table can grow: from none, or from no string, to one
     // empty string, for LLVM's readers of empty name fields.
@@ -116,7 +137,7 @@ const char* wholeJobFinding(const uint8_t* data, size_t size) {
     const Outcome twice = run(first.span(), second);
     if (twice == Outcome::Rejected)
         return "the output is rejected by the tool itself";
-    if (const char* fault = writerFault(twice))
+    if (const char* fault = runFault(twice))
         return fault;
     if (sameBytes(first, second))
         return nullptr;
@@ -124,7 +145,7 @@ const char* wholeJobFinding(const uint8_t* data, size_t size) {
         return "a second run changes the output";
     ByteBuffer third;
     const Outcome again = run(second.span(), third);
-    if (const char* fault = writerFault(again))
+    if (const char* fault = runFault(again))
         return fault;
     if (again == Outcome::Rejected || !sameBytes(second, third) || second.size() > first.size())
         return "repeated runs do not settle";

@@ -1,7 +1,8 @@
 // What every fuzz target checks of the whole in-memory job, besides the
 // sanitizers' own checks: an accepted input gives an output that is itself
 // accepted, is never longer than the input but for a string table of one
-// empty string, and comes back unchanged from a second run; the piece
+// empty string, and comes back unchanged from a second run; no symbol that
+// stays is defined past a cut section's new end; the piece
 // writer gives what the one-buffer writer gives; and the raw data copied
 // before the plan is made goes where the layout puts it.
 #pragma once

@@ -7,6 +7,7 @@
 // naming the first copy, so what they name and how they read is the
 // fuzzer's. A failed check aborts.
 #include "job/job.h"
+#include "prune/prune.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +70,10 @@ std::optional<std::vector<uint8_t>> amplified(const uint8_t* data, size_t size) 
     return out;
 }
 
-// The whole job on `threads` threads: the output, or the message.
-std::string run(const std::vector<uint8_t>& input, unsigned threads, ByteBuffer& output) {
+// The whole job on `threads` threads: the output and its warnings, or the
+// message.
+std::string run(const std::vector<uint8_t>& input, unsigned threads, ByteBuffer& output,
+                std::vector<std::string>& warnings) {
     RunState state;
     state.threads = threads;
     state.inputImage = ByteBuffer::copyOf(input);
@@ -80,6 +83,7 @@ std::string run(const std::vector<uint8_t>& input, unsigned threads, ByteBuffer&
     if (Error error = gatherOutput(state, pieces))
         return error.text();
     output = flattenOutput(state, pieces);
+    warnings = removedWithCodeWarnings(state);
     return {};
 }
 
@@ -94,9 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!input)
         return 0;
     ByteBuffer one, many;
-    const std::string alone = fuzz::run(*input, 1, one);
-    const std::string split = fuzz::run(*input, fuzz::ManyThreads, many);
-    if (alone != split)
+    std::vector<std::string> aloneWarnings, splitWarnings;
+    const std::string alone = fuzz::run(*input, 1, one, aloneWarnings);
+    const std::string split = fuzz::run(*input, fuzz::ManyThreads, many, splitWarnings);
+    if (alone != split || aloneWarnings != splitWarnings)
         fuzz::finding("one thread and several tell a different outcome");
     if (alone.empty() && (one.size() != many.size() ||
                           (!one.empty() && std::memcmp(one.data(), many.data(), one.size()) != 0)))

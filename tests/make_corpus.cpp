@@ -82,6 +82,17 @@ int main(int argc, char** argv) {
     o.sections[1].relocations[1].symbol = 4;
     save(dir, "no-module-symbols.obj", o);
 
+    // Defined past the cut: a function with its auxiliary record, a static
+    // that .data points at, a label at the cut start, an "MMMMMMMM" record.
+    o = unit();
+    o.symbols.push_back(
+        Symbol{"_after_function", 0x1E8, 1, ClassExternal, obsnip::SymTypeFunction, {AuxRecord{}}});
+    o.symbols.push_back(Symbol{"_static_after", 0x1F0, 1, ClassStatic});
+    o.symbols.push_back(Symbol{"_code_end", 0x1C0, 1});
+    o.symbols.push_back(Symbol{"MMMMMMMM", 0x1F8, 1, ClassStatic});
+    o.sections[1].relocations[0].symbol = 14;
+    save(dir, "defined-past-the-cut.obj", o);
+
     o = Object{};
     o.sections = {data(16)};
     o.noSymbolTable = true;
