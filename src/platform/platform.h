@@ -31,6 +31,10 @@ constexpr SystemError TooLarge = -4;
 // What a replaceFile writer returns to give the output up for a reason it
 // keeps itself.
 constexpr SystemError WriteAbandoned = -5;
+// What opening an input fails with when the path names no regular file (a
+// FIFO, a device, a socket): such a file is never read, since a FIFO
+// without a writer would wait forever.
+constexpr SystemError NotRegularFile = -6;
 
 // The system's own words for an error, without a final period or line break
 // ("No such file or directory", "Access is denied"); for EndOfFile, that the
@@ -46,6 +50,8 @@ std::vector<std::string> commandLine(int argc, char** argv);
 void writeOut(std::string_view text);
 // Pushes out what writeOut holds back (POSIX buffers standard output).
 void flushOut();
+// Writes text to standard error, unbuffered, as writeOut does.
+void writeErr(std::string_view text);
 
 // True exactly when `path` names an existing entry that is not a directory.
 // When its attributes can be read they decide; when they cannot because the
@@ -85,6 +91,14 @@ struct FileIdentity {
 // bytes fail with TooLarge. 0, or what failed.
 SystemError readWholeFile(const std::string& path, size_t limit, std::string& bytes,
                           FileIdentity& identity);
+// Whether `path` names a directory (following symbolic links).
+bool isDirectory(const std::string& path);
+
+// The last part of a path, after its last separator ('/', and on Windows
+// also '\\' and a drive's ':').
+std::string_view fileNameOf(std::string_view path);
+// `name` in the folder `dir`.
+std::string pathIn(const std::string& dir, std::string_view name);
 
 // An open file, as the system names it; NoFile when none.
 using NativeFile = intptr_t;
@@ -100,7 +114,8 @@ class InputFile {
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // 0, or what failed.
+    // 0, NotRegularFile, or what failed. Never waits for another program
+    // (a FIFO's writer).
     SystemError open(const std::string& path);
     // The file's size now; 0 or what failed.
     SystemError size(uint64_t& bytes) const;
@@ -210,6 +225,7 @@ SystemError seekTo(NativeFile file, uint64_t offset);
 // closed, then put over the target in one step, so the target holds its old
 // bytes or the new ones, never a part. On failure the temporary is removed
 // and what failed is returned; 0 on success. A directory in the way fails.
+// Several threads may replace files at once, each its own.
 //
 // POSIX: a symbolic link at `path` is followed and stays; a replaced file
 // keeps its permission bits (and, for root, its owner); a device or FIFO is

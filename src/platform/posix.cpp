@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -37,6 +38,8 @@ std::string errorText(SystemError error) {
         return "no file matches the pattern";
     if (error == TooLarge)
         return "the file is too large";
+    if (error == NotRegularFile)
+        return "not a regular file";
     return std::strerror(error);
 }
 
@@ -50,6 +53,10 @@ void writeOut(std::string_view text) {
 
 void flushOut() {
     std::fflush(stdout);
+}
+
+void writeErr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 bool isExistingFile(const std::string& path) {
@@ -94,6 +101,21 @@ SystemError readWholeFile(const std::string& path, size_t limit, std::string& by
     if (failure)
         bytes.clear();
     return failure;
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string_view fileNameOf(std::string_view path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string pathIn(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path.append(name);
 }
 
 // ---- The input ---------------------------------------------------------------
@@ -109,9 +131,30 @@ void InputFile::close() {
 }
 
 SystemError InputFile::open(const std::string& path) {
-    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (opened < 0)
-        return errno;
+    // Without waiting: a FIFO opened for reading blocks until a writer
+    // comes, so it is opened non-blocking and then turned away, as is
+    // anything else that is no regular file.
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (opened < 0) {
+        const SystemError e = errno;
+        struct stat st;
+        // A socket cannot be opened at all (ENXIO).
+        return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)
+                   ? NotRegularFile
+                   : e;
+    }
+    struct stat st;
+    if (fstat(opened, &st) != 0) {
+        const SystemError e = errno;
+        ::close(opened);
+        return e;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(opened);
+        return NotRegularFile;
+    }
+    if (const int flags = fcntl(opened, F_GETFL); flags >= 0)
+        fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
     file_ = opened;
     return 0;
 }
@@ -475,14 +518,37 @@ SystemError seekTo(NativeFile file, uint64_t offset) {
 
 namespace {
 
-// The temporary being written, for the signal handler. Only async-signal-safe
-// calls touch it there.
-char pendingTemporary[PATH_MAX + 1];
-volatile sig_atomic_t temporaryPending = 0;
+// The temporaries being written, for the signal handler: one slot per
+// thread that replaces files, claimed once and kept. Only async-signal-safe
+// calls touch them there.
+struct PendingTemporary {
+    char path[PATH_MAX + 1];
+    std::atomic<int> pending{0}; // set after the path is written, in another thread too
+};
+constexpr size_t TemporarySlots = 512;
+std::atomic<PendingTemporary*> temporarySlots[TemporarySlots];
+std::atomic<size_t> temporarySlotsUsed{0};
+
+// This thread's slot; null past the last one, and then the thread's
+// temporaries are not removed on an interruption (more threads than any
+// run starts).
+PendingTemporary* threadTemporary() {
+    thread_local PendingTemporary* slot = [] {
+        const size_t k = temporarySlotsUsed.fetch_add(1);
+        if (k >= TemporarySlots)
+            return static_cast<PendingTemporary*>(nullptr);
+        auto* made = new PendingTemporary;
+        temporarySlots[k].store(made);
+        return made;
+    }();
+    return slot;
+}
 
 extern "C" void removeTemporaryAndDie(int sig) {
-    if (temporaryPending)
-        unlink(pendingTemporary);
+    const size_t used = std::min(temporarySlotsUsed.load(), TemporarySlots);
+    for (size_t k = 0; k < used; ++k)
+        if (PendingTemporary* slot = temporarySlots[k].load(); slot && slot->pending.load())
+            unlink(slot->path);
     std::signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -572,21 +638,27 @@ SystemError replaceFile(const std::string& path,
     if (temporary.size() > PATH_MAX)
         return ENAMETOOLONG;
 
+    PendingTemporary* const slot = threadTemporary();
+    auto setPending = [slot](int pending) {
+        if (slot)
+            slot->pending.store(pending);
+    };
     int out;
     {
         SignalBlock block;
         out = mkostemp(temporary.data(), O_CLOEXEC);
         if (out < 0)
             return errno;
-        std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
-        temporaryPending = 1;
+        if (slot)
+            std::memcpy(slot->path, temporary.c_str(), temporary.size() + 1);
+        setPending(1);
     }
     auto fail = [&](SystemError error, bool closeFile) {
         if (closeFile)
             close(out);
         SignalBlock block;
         unlink(temporary.c_str());
-        temporaryPending = 0;
+        setPending(0);
         return error;
     };
 
@@ -614,10 +686,10 @@ SystemError replaceFile(const std::string& path,
     if (rename(temporary.c_str(), target.c_str()) != 0) {
         const SystemError e = errno;
         unlink(temporary.c_str());
-        temporaryPending = 0;
+        setPending(0);
         return e;
     }
-    temporaryPending = 0;
+    setPending(0);
     return 0;
 }
 

@@ -110,6 +110,8 @@ std::string errorText(SystemError error) {
         return "no file matches the pattern";
     if (error == TooLarge)
         return "the file is too large";
+    if (error == NotRegularFile)
+        return "not a regular file";
     const DWORD code = static_cast<DWORD>(error);
     const DWORD flags =
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
@@ -144,14 +146,16 @@ std::vector<std::string> commandLine(int argc, char** argv) {
     return args;
 }
 
-void writeOut(std::string_view text) {
+namespace {
+
+void writeTo(DWORD stream, std::string_view text) {
     std::string lines;
     for (char c : text) {
         if (c == '\n')
             lines += '\r';
         lines += c;
     }
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE out = GetStdHandle(stream);
     if (out == nullptr || out == INVALID_HANDLE_VALUE)
         return;
     DWORD mode = 0;
@@ -170,6 +174,16 @@ void writeOut(std::string_view text) {
             return;
         done += written;
     }
+}
+
+} // namespace
+
+void writeOut(std::string_view text) {
+    writeTo(STD_OUTPUT_HANDLE, text);
+}
+
+void writeErr(std::string_view text) {
+    writeTo(STD_ERROR_HANDLE, text);
 }
 
 void flushOut() {}
@@ -387,6 +401,23 @@ SystemError readWholeFile(const std::string& path, size_t limit, std::string& by
     if (failure)
         bytes.clear();
     return failure;
+bool isDirectory(const std::string& path) {
+    if (path.empty())
+        return false;
+    const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string_view fileNameOf(std::string_view path) {
+    const size_t slash = path.find_last_of("/\\:");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string pathIn(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/' && path.back() != '\\' && path.back() != ':')
+        path += '\\';
+    return path.append(name);
 }
 
 // ---- The input ---------------------------------------------------------------
@@ -407,6 +438,11 @@ SystemError InputFile::open(const std::string& path) {
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return lastError();
+    // A device (CON, NUL, COM1) or a pipe: nothing to read as a file.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return NotRegularFile;
+    }
     file_ = toNative(h);
     return 0;
 }
@@ -602,12 +638,11 @@ SystemError copyFileRangeAt(NativeFile from, uint64_t offset, uint64_t size, Nat
 
 namespace {
 
-// The temporary being written, for the console handler, which runs on a
-// thread of its own: the lock keeps it from looking while the temporary is
-// created or put over the target.
+// The temporaries being written (one a thread that replaces a file), for
+// the console handler, which runs on a thread of its own: the lock keeps it
+// from looking while a temporary is created or put over its target.
 CRITICAL_SECTION pendingLock;
-std::wstring pendingTemporary;
-bool pendingSet = false;
+std::vector<std::wstring> pendingTemporaries;
 std::atomic<bool> handlerInstalled{false};
 
 struct PendingGuard {
@@ -640,8 +675,8 @@ BOOL WINAPI removeTemporaryAndExit(DWORD event) {
     // The temporary is open with delete sharing: it goes when the process
     // ends, which closes the handle. The lock is held to the end, so the run
     // cannot put it over the target meanwhile.
-    if (pendingSet)
-        DeleteFileW(pendingTemporary.c_str());
+    for (const std::wstring& temporary : pendingTemporaries)
+        DeleteFileW(temporary.c_str());
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -751,18 +786,23 @@ SystemError replaceFile(const std::string& path,
                 return lastError();
             continue;
         }
-        pendingTemporary = temporary;
-        pendingSet = true;
+        pendingTemporaries.push_back(temporary);
     }
     if (out == INVALID_HANDLE_VALUE)
         return ERROR_FILE_EXISTS;
 
+    // Under the lock.
+    auto notPending = [&] {
+        const auto it = std::find(pendingTemporaries.begin(), pendingTemporaries.end(), temporary);
+        if (it != pendingTemporaries.end())
+            pendingTemporaries.erase(it);
+    };
     auto fail = [&](SystemError error, bool close) {
         if (close)
             CloseHandle(out);
         PendingGuard guard;
         DeleteFileW(temporary.c_str());
-        pendingSet = false;
+        notPending();
         return error;
     };
     SystemError written;
@@ -784,10 +824,10 @@ SystemError replaceFile(const std::string& path,
     PendingGuard guard;
     if (const SystemError e = moveOver(temporary, target)) {
         DeleteFileW(temporary.c_str());
-        pendingSet = false;
+        notPending();
         return e;
     }
-    pendingSet = false;
+    notPending();
     return 0;
 }
 
