@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -256,6 +257,83 @@ void runTasks(unsigned tasks, const std::function<void(unsigned, unsigned)>& tas
 void runTasks(unsigned tasks, const std::function<void(unsigned)>& task) {
     pool().run(
         tasks, [&task](unsigned k, unsigned) { task(k); }, tasks);
+}
+
+void runInOrder(size_t count, unsigned threads, const std::function<void(size_t)>& work,
+                const std::function<void(size_t)>& deliver) {
+    if (threads == 0)
+        threads = platform::availableCpus();
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, count)));
+    if (threads <= 1) {
+        for (size_t k = 0; k < count; ++k) {
+            work(k);
+            deliver(k);
+        }
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::exception_ptr> errors(count);
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]);
+    for (size_t k = 0; k < count; ++k)
+        done[k].store(false, std::memory_order_relaxed);
+    std::mutex mutex;
+    std::condition_variable finished;
+    // Takes one k and works it; false when none is left.
+    auto takeOne = [&] {
+        if (stop.load(std::memory_order_relaxed))
+            return false;
+        const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= count)
+            return false;
+        try {
+            work(k);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            done[k].store(true, std::memory_order_release);
+        }
+        finished.notify_all();
+        return true;
+    };
+    std::vector<std::thread> helpers;
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        std::atomic<bool>& stop;
+        ~Joiner() {
+            stop.store(true);
+            for (std::thread& t : threads)
+                t.join();
+        }
+    } joiner{helpers, stop};
+    platform::startThreadsQuietly([&] {
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back([&] {
+                    while (takeOne()) {
+                    }
+                });
+            } catch (const std::system_error&) {
+                break; // the threads started take the rest, with the caller
+            }
+        }
+    });
+    for (size_t k = 0; k < count; ++k) {
+        // The caller works too until k is done, then waits only for k.
+        while (!done[k].load(std::memory_order_acquire) && takeOne()) {
+        }
+        if (!done[k].load(std::memory_order_acquire)) {
+            std::unique_lock lock(mutex);
+            finished.wait(lock, [&] { return done[k].load(std::memory_order_acquire); });
+        }
+        if (errors[k]) {
+            stop.store(true);
+            std::rethrow_exception(errors[k]);
+        }
+        deliver(k);
+    }
 }
 
 } // namespace obsnip

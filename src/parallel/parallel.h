@@ -48,6 +48,17 @@ void runTasks(unsigned tasks, const std::function<void(unsigned)>& task);
 // can overlap. Later calls start only what is missing.
 void prepareWorkers(unsigned tasks);
 
+// Runs work(k) for every k in [0, count) on up to `threads` threads (0: as
+// many as the process may run on), the caller's among them, each taking the
+// next k no thread has taken yet; and deliver(k) on the calling thread in
+// order of k, as soon as work(k) is done and every earlier k delivered. For
+// jobs of their own (files): the threads are this call's, not runTasks's,
+// and a work(k) may use runTasks only when `threads` is 1. An exception
+// thrown by work(k) is rethrown when k's turn to be delivered comes, after
+// the other threads stopped taking work.
+void runInOrder(size_t count, unsigned threads, const std::function<void(size_t)>& work,
+                const std::function<void(size_t)>& deliver);
+
 // How many chunks forChunks splits a loop for `workers` workers into:
 // several for each, so a worker on a core the machine slows down (a virtual
 // CPU whose host core is busy with another guest, or a CPU that takes a
