@@ -9,9 +9,13 @@
 #include "coff/buffer.h"
 #include "error/error.h"
 #include "platform/platform.h"
+#include "prune/run_state.h"
+#include "report/report.h"
+#include "write/write.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +96,7 @@ struct ArchiveCounts {
     size_t trimmed = 0;      // i386 objects that lost module code
     size_t noModuleCode = 0; // i386 objects without any
     size_t carried = 0;      // other members, copied unchanged
+    RemovalCounts removed;   // from all members
 };
 
 // The output archive as blocks of bytes in file order, pointing into the
@@ -107,14 +112,26 @@ struct ArchiveOutput {
     std::vector<std::string> warnings;
 
     ByteBuffer flatten() const;
+    // Whether the output is exactly `input`.
+    bool equals(std::span<const uint8_t> input) const;
 };
+
+// Told of each i386 object member once it is analysed and its output
+// planned, before it is laid out, on the thread that works on it: the
+// member's position in ParsedArchive::members, its name and its bytes in
+// the input.
+using MemberInspector =
+    std::function<void(size_t member, std::string_view name, const RunState& state,
+                       const OutputPlan& plan, std::span<const uint8_t> bytes)>;
 
 // The whole in-memory job on an archive: parsed, every i386 object member
 // trimmed as alone (on up to `threads` threads, 0 for as many as the process
 // may run on; the output never depends on it), the index rebuilt, the output
 // laid out. A MalformedArchive says what is wrong with the archive; a
 // malformed object member's MalformedObject names the member ("member NAME
-// at offset N"). Nothing of the output is valid then.
-Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOutput& output);
+// at offset N"). Nothing of the output is valid then. `inspect`, when
+// given, is told of every i386 object member.
+Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOutput& output,
+                     const MemberInspector& inspect = {});
 
 } // namespace obsnip

@@ -75,6 +75,7 @@ struct MemberResult {
     bool cut = false;
     bool unchanged = false; // written from the input's bytes
     std::vector<std::string> warnings;
+    RemovalCounts removed;
     Error error; // the object's fault, without the member named
 };
 
@@ -94,16 +95,21 @@ struct TrimmedMembers {
 // One member: an i386 object trimmed as it would be alone (into `trimmed`
 // when that changes it), then the names the index lists for what goes out,
 // appended to the worker's pool `names`.
-void trimAndList(std::span<const uint8_t> input, const ArchiveMember& m, RunState& state,
-                 unsigned threads, uint32_t pool, std::string& names, MemberResult& r,
-                 ByteBuffer& trimmed) {
+void trimAndList(std::span<const uint8_t> input, size_t k, const ArchiveMember& m,
+                 RunState& state, unsigned threads, uint32_t pool, std::string& names,
+                 MemberResult& r, ByteBuffer& trimmed, const MemberInspector& inspect) {
     if (m.kind == MemberKind::LongNames)
         return;
     std::span<const uint8_t> bytes = input.subspan(m.data, m.size);
     if (m.kind == MemberKind::I386Object) {
         state.threads = threads;
         ObjectResult result = ObjectResult::NoCode;
-        if ((r.error = trimMember(state, bytes, result, r.unchanged, trimmed)))
+        MemberTold told;
+        if (inspect)
+            told = [&](const RunState& analysed, const OutputPlan& plan) {
+                inspect(k, m.name, analysed, plan, bytes);
+            };
+        if ((r.error = trimMember(state, bytes, result, r.unchanged, trimmed, r.removed, told)))
             return;
         r.cut = result == ObjectResult::Trimmed;
         r.warnings = removedWithCodeWarnings(state);
@@ -124,7 +130,8 @@ void trimAndList(std::span<const uint8_t> input, const ArchiveMember& m, RunStat
 // checked by the caller while the other workers start on the members: it is
 // needed only once they are done.
 void trimMembers(std::span<const uint8_t> input, unsigned threads, ParsedArchive& archive,
-                 std::vector<ByteBuffer>& trimmed, TrimmedMembers& out) {
+                 std::vector<ByteBuffer>& trimmed, TrimmedMembers& out,
+                 const MemberInspector& inspect) {
     const std::vector<ArchiveMember>& members = archive.members;
     const size_t count = members.size();
     trimmed.resize(count);
@@ -148,8 +155,8 @@ void trimMembers(std::span<const uint8_t> input, unsigned threads, ParsedArchive
         if (worker == 0)
             out.indexError = parseArchiveIndex(input, archive);
         for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;)
-            trimAndList(input, members[k], states[worker], memberThreads, worker, out.pools[worker],
-                        out.results[k], trimmed[k]);
+            trimAndList(input, k, members[k], states[worker], memberThreads, worker,
+                        out.pools[worker], out.results[k], trimmed[k], inspect);
     };
     if (workers <= 1)
         work(0);
@@ -208,6 +215,7 @@ IndexTotals countMembers(const ParsedArchive& archive, const TrimmedMembers& tri
             continue;
         const MemberResult& r = trim.results[k];
         ++totals.members;
+        counts.removed += r.removed;
         totals.symbols += r.symbols;
         totals.stringBytes += r.namesSize;
         if (kind != MemberKind::I386Object)
@@ -429,7 +437,20 @@ ByteBuffer ArchiveOutput::flatten() const {
     return out;
 }
 
-Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOutput& output) {
+bool ArchiveOutput::equals(std::span<const uint8_t> input) const {
+    if (size != input.size())
+        return false;
+    size_t at = 0;
+    for (const platform::OutputBytes& b : blocks) {
+        if (b.data != input.data() + at && std::memcmp(b.data, input.data() + at, b.size) != 0)
+            return false;
+        at += b.size;
+    }
+    return true;
+}
+
+Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOutput& output,
+                     const MemberInspector& inspect) {
     output = ArchiveOutput();
     // The workers the members will need, as far as the archive's size
     // tells, start while it is parsed.
@@ -439,7 +460,7 @@ Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOu
         return e;
 
     TrimmedMembers trim;
-    trimMembers(input, threads, archive, output.trimmed, trim);
+    trimMembers(input, threads, archive, output.trimmed, trim, inspect);
     if (Error e = firstFault(archive, trim))
         return e;
     for (size_t k = 0; k < archive.members.size(); ++k)

@@ -31,16 +31,21 @@ ObjectResult objectResult(const RunState& state) {
 }
 
 Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& result,
-                 bool& unchanged, ByteBuffer& output) {
+                 bool& unchanged, ByteBuffer& output, RemovalCounts& removed,
+                 const MemberTold& told) {
     state.inputImage = ByteBuffer::copyOf(bytes);
     if (Error e = analyseImage(state))
         return e;
     result = objectResult(state);
+    OutputPlan plan;
+    if (Error e = planOutput(state, plan))
+        return e;
+    removed = countRemovals(state, plan);
+    if (told)
+        told(state, plan);
     // Most members of a library lose nothing: they go out from the input,
     // and are never laid out in memory.
-    OutputPieces pieces;
-    if (Error e = gatherOutput(state, pieces))
-        return e;
+    const OutputPieces pieces = gatherOutput(state, plan);
     unchanged = outputEquals(state, pieces, bytes);
     if (!unchanged)
         output = flattenOutput(state, pieces);

@@ -7,8 +7,10 @@
 #include "error/error.h"
 #include "input/input.h"
 #include "prune/run_state.h"
+#include "report/report.h"
 #include "write/write.h"
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,8 +44,12 @@ ObjectResult objectResult(const RunState& state);
 // member goes out as its input bytes. A MalformedObject is returned as found
 // (the library job names the member). The state keeps what the passes
 // decided (removedWithCodeWarnings reads it).
+// `removed` counts what went; `told`, when given, is told of the analysed
+// state and its plan before the output is laid out.
+using MemberTold = std::function<void(const RunState& state, const OutputPlan& plan)>;
 Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& result,
-                 bool& unchanged, ByteBuffer& output);
+                 bool& unchanged, ByteBuffer& output, RemovalCounts& removed,
+                 const MemberTold& told = {});
 
 // An object file opened for the run (see loadObject), trimmed on `threads`
 // threads (0: as many as the process may run on) and written over

@@ -397,11 +397,16 @@ void pruneDuplicateSymbols(RunState& state) {
     bool emptySeen = false;
     std::vector<uint32_t>& removedEmpty = room.removedEmpty;
     removedEmpty.clear();
+    room.emptyNamesRemoved.clear();
     for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.empty) {
-            if (emptySeen || i > firstDuplicate)
+            const bool removedBefore = state.symbol(i).isRemoved();
+            if (emptySeen || i > firstDuplicate) {
                 removedEmpty.push_back(i);
-            emptySeen = emptySeen || !state.symbol(i).isRemoved();
+                if (!removedBefore)
+                    room.emptyNamesRemoved.push_back(i);
+            }
+            emptySeen = emptySeen || !removedBefore;
         }
     for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.moduleNames)

@@ -81,8 +81,10 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
             named.push_back(fallback(record));
     }
     for (size_t k = 0; k < candidates.size(); ++k)
-        if (!stillUsed[k])
+        if (!stillUsed[k]) {
             removeSymbol(state, candidates[k]);
+            state.unneededRemoved.push_back(candidates[k]);
+        }
 }
 
 // A COMDAT section is known to linkers by its COMDAT symbol: the first record

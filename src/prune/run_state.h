@@ -62,6 +62,9 @@ struct DuplicateRoom {
     Redirects redirects;
     std::vector<uint32_t> removedEmpty;
     std::vector<uint32_t> gone;
+    // Of removedEmpty, the records that were not in the removed form
+    // already (which a second run finds): what the pass really took.
+    std::vector<uint32_t> emptyNamesRemoved;
 };
 
 struct RunState : CoffImage {
@@ -77,6 +80,9 @@ struct RunState : CoffImage {
     std::vector<SectionCut> cuts;         // per section header
     // The records that were defined in the removed code, in table order.
     std::vector<DefinedInRemovedCode> definedInRemovedCode;
+    // Helpers and undefined externals that only dropped relocations used,
+    // removed by the cut, ascending.
+    std::vector<uint32_t> unneededRemoved;
     bool moduleSymbolsMissing = false;
 
     DuplicateRoom duplicateRoom;

@@ -181,13 +181,16 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
     return putPieces(file, state, output, false);
 }
 
-Error layOutAndWrite(platform::NativeFile file, RunState& state) {
+Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* madePlan) {
     // On one CPU the thread would only take turns with the caller.
     const unsigned cpus = state.threads == 0 ? platform::availableCpus() : state.threads;
     if (cpus <= 1 || rawDataToCopy(state) < AlongsideAtLeast || !platform::copiesAlongside(file)) {
-        OutputPieces output;
-        if (Error e = gatherOutput(state, output))
+        OutputPlan plan;
+        if (Error e = planOutput(state, plan))
             return e;
+        const OutputPieces output = gatherOutput(state, plan);
+        if (madePlan)
+            *madePlan = std::move(plan);
         return writeError(writePieces(file, state, output));
     }
     AlongsideCopier copier(state.inputFile, file);
@@ -213,6 +216,8 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state) {
         }
         copier.copy(piece.offset, piece.size, at);
     });
+    if (madePlan)
+        *madePlan = plan;
     if (const platform::SystemError e = copier.finish())
         return writeError(e);
     return writeError(putPieces(file, state, output, true));
@@ -267,6 +272,64 @@ bool outputEquals(const RunState& state, const OutputPieces& output,
         at += piece.size;
     }
     return true;
+}
+
+Error outputMatchesFile(const RunState& state, const OutputPieces& output, platform::NativeFile file,
+                        uint64_t size, bool& matches) {
+    matches = false;
+    if (output.size != size)
+        return {};
+    platform::SystemError failure = 0;
+    constexpr size_t Block = 64 * 1024;
+    std::vector<uint8_t> block(Block), other;
+    // The file's bytes at [at, at + n) against `bytes`, a block at a time.
+    auto sameAs = [&](uint64_t at, const uint8_t* bytes, size_t n) {
+        for (size_t done = 0; done < n;) {
+            const size_t step = std::min(Block, n - done);
+            if (const platform::SystemError e =
+                    platform::readAt(file, block.data(), step, at + done)) {
+                failure = e;
+                return false;
+            }
+            if (bytes ? std::memcmp(block.data(), bytes + done, step) != 0
+                      : std::any_of(block.begin(), block.begin() + static_cast<ptrdiff_t>(step),
+                                    [](uint8_t b) { return b != 0; }))
+                return false;
+            done += step;
+        }
+        return true;
+    };
+    uint64_t at = 0;
+    for (const Piece& piece : output.pieces) {
+        bool same = true;
+        switch (piece.source) {
+        case Piece::Source::Image:
+            same = sameAs(at, state.inputImage.data() + piece.offset, piece.size);
+            break;
+        case Piece::Source::Owned:
+            same = sameAs(at, output.owned.data() + piece.offset, piece.size);
+            break;
+        case Piece::Source::Zeros:
+            same = sameAs(at, nullptr, piece.size);
+            break;
+        case Piece::Source::File:
+            if (piece.offset != at) { // moved: the file against itself
+                other.resize(piece.size);
+                if (const platform::SystemError e =
+                        platform::readAt(file, other.data(), piece.size, piece.offset))
+                    return Error(ErrorKind::ReadFailure, platform::errorText(e));
+                same = sameAs(at, other.data(), piece.size);
+            }
+            break;
+        }
+        if (failure)
+            return Error(ErrorKind::ReadFailure, platform::errorText(failure));
+        if (!same)
+            return {};
+        at += piece.size;
+    }
+    matches = true;
+    return {};
 }
 
 platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes) {

@@ -149,7 +149,16 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
 // copied on a thread of its own from the moment its place is known, while
 // the symbol and string tables are still being laid out; the bytes in memory
 // are written around it afterwards.
-Error layOutAndWrite(platform::NativeFile file, RunState& state);
+//
+// `plan`, when given, receives the plan the output was laid out by.
+Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* plan = nullptr);
+
+// Whether the output is exactly the `size` bytes of `file`, the input it
+// was made from: raw data the output takes from the same place of the file
+// is the same without being read, and the rest is read back and compared.
+// `same` tells; a ReadFailure when the file cannot be read.
+Error outputMatchesFile(const RunState& state, const OutputPieces& output, platform::NativeFile file,
+                        uint64_t size, bool& same);
 
 // platform::replaceFile, with bytes in memory.
 platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes);
