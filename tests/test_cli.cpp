@@ -119,20 +119,25 @@ TEST(Cli, NoArgumentPrintsTheBannerAlone) {
     EXPECT_EQ(r.output, Banner);
 }
 
-TEST(Cli, HelpAndVersionOnlyAsTheOneArgument) {
+TEST(Cli, HelpAndVersionAreOptionsBeforeThePaths) {
     const std::string version = Banner.substr(0, Banner.find('\n') + 1);
     EXPECT_EQ(runObsnipBinary({"--version"}).output, version);
     EXPECT_EQ(runObsnipBinary({"--version"}).exitCode, 0);
     const CommandResult help = runObsnipBinary({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     ASSERT_EQ(help.output.rfind(Banner + "\n", 0), 0u) << help.output;
-    for (const char* part : {"obsnip <input obj> <output obj>", "--version", "Exit codes"})
+    for (const char* part :
+         {"obsnip <input obj> <output obj>", "--version", "Exit codes", "--in-place",
+          "--output-dir=DIR", "--dry-run", "--verbose", "--jobs=N", "--report=json", "--help"})
         EXPECT_NE(help.output.find(part), std::string::npos) << part;
     EXPECT_EQ(runObsnipBinary({"-h"}).output, help.output);
     EXPECT_EQ(runObsnipBinary({"-h"}).exitCode, 0);
+    // Before the paths, with other arguments too.
+    EXPECT_EQ(runObsnipBinary({"--help", "out.obj"}).output, help.output);
+    EXPECT_EQ(runObsnipBinary({"-i", "--version", "x.obj"}).output, version);
 
-    // With anything else on the line they are paths.
-    const CommandResult asPath = runObsnipBinary({"--help", "out.obj"});
+    // After "--" they are paths.
+    const CommandResult asPath = runObsnipBinary({"--", "--help"});
     EXPECT_EQ(asPath.exitCode, 2);
     EXPECT_EQ(asPath.output, Banner + "\nError: --help not exists!\n");
 }

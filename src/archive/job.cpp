@@ -95,9 +95,9 @@ struct TrimmedMembers {
 // One member: an i386 object trimmed as it would be alone (into `trimmed`
 // when that changes it), then the names the index lists for what goes out,
 // appended to the worker's pool `names`.
-void trimAndList(std::span<const uint8_t> input, size_t k, const ArchiveMember& m,
-                 RunState& state, unsigned threads, uint32_t pool, std::string& names,
-                 MemberResult& r, ByteBuffer& trimmed, const MemberInspector& inspect) {
+void trimAndList(std::span<const uint8_t> input, size_t k, const ArchiveMember& m, RunState& state,
+                 unsigned threads, uint32_t pool, std::string& names, MemberResult& r,
+                 ByteBuffer& trimmed, const MemberInspector& inspect) {
     if (m.kind == MemberKind::LongNames)
         return;
     std::span<const uint8_t> bytes = input.subspan(m.data, m.size);

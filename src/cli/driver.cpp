@@ -1,5 +1,8 @@
 #include "cli/driver.h"
 
+#include "cli/many.h"
+#include "cli/options.h"
+#include "cli/response_file.h"
 #include "error/format.h"
 #include "platform/platform.h"
 #include "run/run.h"
@@ -27,19 +30,40 @@ void printHelp() {
         "\"initialization\" or \"Finalization\" symbol of a code section to its end) from a\n"
         "32-bit COFF object, so that it links with other toolchains.\n"
         "\n"
+        "Many files (objects and libraries), one line each:\n"
+        "  obsnip -i [options] FILE...       trim each FILE in place; a file that would\n"
+        "                                    not change is left untouched\n"
+        "  obsnip -d DIR [options] FILE...   write each result to DIR under the input's\n"
+        "                                    file name; the inputs stay as they are\n"
+        "  obsnip -n [options] FILE...       analyse and report only, write nothing\n"
+        "Options, before the first path:\n"
+        "  -i, --in-place                    trim in place\n"
+        "  -d DIR, --output-dir=DIR          write the results to DIR\n"
+        "  -n, --dry-run                     write nothing\n"
+        "  -v, --verbose                     report each section cut, relocation dropped\n"
+        "                                    and symbol removed, and why\n"
+        "  --report=json                     the report as one JSON object per file\n"
+        "  -j N, --jobs=N                    work N files at once (default: every CPU)\n"
+        "  --                                the options end; the paths follow\n"
+        "  @FILE                             the arguments written in FILE\n"
+        "  -h, --help                        this text\n"
+        "  --version                         the version line\n"
+        "\n"
+        "One file, as the kit's own tool has it (no option):\n"
         "  obsnip <input obj>               rewrite the object in place\n"
         "  obsnip <input obj> <output obj>  write the result to the second path, which\n"
         "                                   is always overwritten; the input stays as it is\n"
         "  obsnip <library> [output]        the same for a .lib or .a archive: every i386\n"
         "                                   object member trimmed, the others copied, the\n"
         "                                   symbol index rebuilt\n"
-        "  obsnip -h | --help               this text\n"
-        "  obsnip --version                 the version line\n"
         "\n"
-        "Exit codes: 0 processed (also an empty file or one that is not an i386 object:\n"
-        "nothing written), 1 no argument, 2 the input does not exist, 3 the input is\n"
-        "malformed, 4 a file could not be read or written, 6 the output would be larger\n"
-        "than 4 GiB - 1 bytes.\n");
+        "Exit codes, one file: 0 processed (also an empty file or one that is not an\n"
+        "i386 object: nothing written), 1 no argument, 2 the input does not exist,\n"
+        "3 the input is malformed, 4 a file could not be read or written (also an input\n"
+        "that is no regular file), 6 the output would be larger than\n"
+        "4 GiB - 1 bytes.\n"
+        "Many files: 0 when every file succeeded, else the code of the first that failed:\n"
+        "1 a refused command line, 2, 3, 4 and 6 as above, 5 empty, not COFF or not i386.\n");
 }
 
 // The message for a job that failed, and its exit code.
@@ -87,24 +111,49 @@ void printBanner() {
 }
 
 int runObsnip(int argc, const char* const* argv) {
-    // The options, each only as the one argument; anything else is a path
-    // (a file named "--help" is "./--help").
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    // Response files first (in the many-file forms only), then the options.
+    const ExpandedArguments expanded =
+        expandResponseFiles(std::vector<std::string>(argv, argv + argc));
+    if (expanded.failure) {
+        platform::writeErr("obsnip: " + expanded.failure->file + ": " + expanded.failure->message +
+                           "\n");
+        return ExitNoArgument;
+    }
+    const std::vector<std::string>& args = expanded.args;
+    const ParsedOptions parsed =
+        parseOptions(std::span<const std::string>(args).subspan(args.empty() ? 0 : 1));
+    if (parsed.error) {
+        platform::writeErr("obsnip: " + *parsed.error + "\n" + UsageText);
+        return ExitNoArgument;
+    }
+    const Options& options = parsed.options;
+    switch (options.form) {
+    case Options::Form::Version:
         say("%s", VersionLine);
         return ExitOk;
-    }
-    printBanner();
-    if (argc < 2)
-        return ExitNoArgument;
-    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    case Options::Form::Help:
+        printBanner();
         printHelp();
         return ExitOk;
+    case Options::Form::Many:
+        return runMany(options);
+    case Options::Form::Single:
+        break;
     }
-    if (argc > 3)
+
+    // The one-file form, as the kit's own tool has it.
+    const std::vector<std::string>& paths = options.paths;
+    printBanner();
+    if (paths.empty())
+        return ExitNoArgument;
+    if (paths.size() > 2)
         say("\nWarning: arguments after the second are ignored!\n");
     platform::installInterruptCleanup();
+    // In place (one path, or three and more), a file the run would not
+    // change is left as it is.
+    const bool inPlace = paths.size() != 2;
     const FileOutcome outcome =
-        runFile({.input = argv[1], .output = argc == 3 ? argv[2] : argv[1]});
+        runFile({.input = paths[0], .output = inPlace ? paths[0] : paths[1], .inPlace = inPlace});
     for (const std::string& warning : outcome.warnings)
         say("\nWarning: %s!\n", warning.c_str());
     if (outcome.error)

@@ -10,8 +10,8 @@ enum ExitCode : int {
     ExitNoInput = 2,    // the input path is missing or a directory
     ExitMalformed = 3,  // the input is not a well-formed object
     ExitIoFailure = 4,  // a file could not be read or written, or memory ran out
-    // 5 is the many-file forms': an input that is no i386 object.
-    ExitTooLarge = 6, // the output would be larger than COFF can address
+    ExitNotI386 = 5,    // many files: an input is empty, no COFF, or of another machine
+    ExitTooLarge = 6,   // the output would be larger than COFF can address
 };
 
 void printBanner();

@@ -53,13 +53,28 @@ Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& 
     return {};
 }
 
+namespace {
+
+Error writeFailure(platform::SystemError e) {
+    if (e == platform::EndOfFile)
+        return Error(ErrorKind::ReadFailure, platform::errorText(e));
+    if (e)
+        return Error(ErrorKind::WriteFailure, platform::errorText(e));
+    return {};
+}
+
+} // namespace
+
 Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outputPath,
-                     unsigned threads, bool& notCoff, ObjectResult& result,
-                     std::vector<std::string>& warnings) {
+                     unsigned threads, bool& notCoff, ObjectResult& result, ObjectTrim& trim) {
     RunState state;
     state.threads = threads;
     if (Error e = loadObject(input, state, threads, false, notCoff); e || notCoff)
         return e;
+    // The names of the records the passes remove, for the report.
+    ByteBuffer original;
+    if (trim.report)
+        original = ByteBuffer::copyOf(state.inputImage.span());
     Error malformed = analyseImage(state);
     if (malformed && malformed.kind() == ErrorKind::MalformedObject && state.rawDataInFile) {
         // What a malformed object is told is worked out on all its bytes,
@@ -71,21 +86,54 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     if (malformed)
         return std::move(malformed.inFile(input.path));
     result = objectResult(state);
-    if (!outputPath) {
-        // Laid out all the same: it tells what the output would still name.
-        OutputPieces pieces;
-        Error e = gatherOutput(state, pieces);
-        warnings = removedWithCodeWarnings(state);
-        return e;
+    auto release = [&] { state.inputFile = platform::NoFile; };
+    // A cut removes the module symbols at least, so only an uncut object can
+    // come out as it went in: it is laid out first and compared with the file.
+    // A dry run is laid out all the same: it tells what the output would
+    // still name.
+    const bool compare = outputPath && trim.leaveUnchanged && result != ObjectResult::Trimmed;
+    if (trim.report || !outputPath || compare) {
+        OutputPlan plan;
+        if (Error e = planOutput(state, plan))
+            return e;
+        trim.removed = countRemovals(state, plan);
+        if (trim.report) {
+            trim.fullReport.emplace();
+            if (Error e = collectReport(state, plan, original.span(), *trim.fullReport))
+                return std::move(e.inFile(input.path));
+        }
+        if (!outputPath || compare) {
+            const OutputPieces pieces = gatherOutput(state, plan);
+            trim.warnings = removedWithCodeWarnings(state);
+            if (!outputPath)
+                return {};
+            bool same = false;
+            if (Error e = outputMatchesFile(state, pieces, input.file.native(), input.size, same))
+                return std::move(e.inFile(input.path));
+            if (same) {
+                trim.unchanged = true;
+                return {};
+            }
+            return commitOutput(
+                input, *outputPath,
+                [&](platform::NativeFile out) {
+                    return writeFailure(writePieces(out, state, pieces));
+                },
+                release);
+        }
     }
-    return commitOutput(
+    OutputPlan plan;
+    Error e = commitOutput(
         input, *outputPath,
         [&](platform::NativeFile out) {
-            Error e = layOutAndWrite(out, state);
-            warnings = removedWithCodeWarnings(state);
-            return e;
+            Error written = layOutAndWrite(out, state, &plan);
+            trim.warnings = removedWithCodeWarnings(state);
+            return written;
         },
-        [&] { state.inputFile = platform::NoFile; });
+        release);
+    if (!trim.report)
+        trim.removed = countRemovals(state, plan);
+    return e;
 }
 
 } // namespace obsnip

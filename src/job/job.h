@@ -56,10 +56,22 @@ Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& 
 // `outputPath` (see commitOutput), or not written with none. A malformed
 // object is told what is wrong from all its bytes, as every other reader of
 // it sees them. `notCoff` is set, and nothing done, for a file that is no
-// i386 object. Once the output is laid out, `warnings` are those of the
-// records removed with the module code (removedWithCodeWarnings).
+// i386 object.
+//
+// `trim` says what else is asked, and receives what else is told.
+struct ObjectTrim {
+    // The output path is the input's own: an output equal to the input is
+    // not written, so the file keeps its inode and times (`unchanged`).
+    bool leaveUnchanged = false;
+    bool report = false; // collect `fullReport`
+    bool unchanged = false;
+    RemovalCounts removed;
+    std::optional<ObjectReport> fullReport;
+    // Once the output is laid out: those of the records removed with the
+    // module code (removedWithCodeWarnings).
+    std::vector<std::string> warnings;
+};
 Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outputPath,
-                     unsigned threads, bool& notCoff, ObjectResult& result,
-                     std::vector<std::string>& warnings);
+                     unsigned threads, bool& notCoff, ObjectResult& result, ObjectTrim& trim);
 
 } // namespace obsnip

@@ -101,6 +101,8 @@ SystemError readWholeFile(const std::string& path, size_t limit, std::string& by
     if (failure)
         bytes.clear();
     return failure;
+}
+
 bool isDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -401,6 +401,8 @@ SystemError readWholeFile(const std::string& path, size_t limit, std::string& by
     if (failure)
         bytes.clear();
     return failure;
+}
+
 bool isDirectory(const std::string& path) {
     if (path.empty())
         return false;

@@ -350,6 +350,7 @@ Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t
         found = true;
         cutStart = std::min(cutStart, sym.Value());
         removeSymbol(state, index);
+        state.moduleSymbolsRemoved.push_back(index);
     }
     if (!found)
         return {};

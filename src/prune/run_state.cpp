@@ -16,6 +16,7 @@ void deriveRunState(RunState& state) {
     state.weakExternals.clear();
     state.sectionSymbols.clear();
     state.definedInRemovedCode.clear();
+    state.moduleSymbolsRemoved.clear();
     state.unneededRemoved.clear();
     state.moduleSymbolsMissing = false;
 }

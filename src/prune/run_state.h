@@ -80,8 +80,9 @@ struct RunState : CoffImage {
     std::vector<SectionCut> cuts;         // per section header
     // The records that were defined in the removed code, in table order.
     std::vector<DefinedInRemovedCode> definedInRemovedCode;
-    // Helpers and undefined externals that only dropped relocations used,
-    // removed by the cut, ascending.
+    // Module symbols the cut removed, and helpers and undefined externals
+    // that only dropped relocations used, which it removed too (ascending).
+    std::vector<uint32_t> moduleSymbolsRemoved;
     std::vector<uint32_t> unneededRemoved;
     bool moduleSymbolsMissing = false;
 

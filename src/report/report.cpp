@@ -20,9 +20,8 @@ namespace {
 // Calls fn(record, why, keeper) for every record the passes and the plan
 // take out, grouped by reason.
 template <class Fn> void forEachRemoval(const RunState& state, const OutputPlan& plan, Fn&& fn) {
-    for (const uint32_t i : state.moduleSymbols)
-        if (state.symbol(i).isRemoved())
-            fn(i, RemovalReason::ModuleSymbol, std::optional<uint32_t>());
+    for (const uint32_t i : state.moduleSymbolsRemoved)
+        fn(i, RemovalReason::ModuleSymbol, std::optional<uint32_t>());
     for (const auto& [duplicate, keeper] : state.duplicateRoom.redirects)
         fn(duplicate, RemovalReason::Duplicate, std::optional<uint32_t>(keeper));
     for (const uint32_t i : state.duplicateRoom.emptyNamesRemoved)

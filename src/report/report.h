@@ -29,7 +29,7 @@ struct RemovalCounts {
     RemovalCounts& operator+=(const RemovalCounts& other);
 };
 
-// After the passes and the plan, before gatherOutput edits the records.
+// After the passes and the plan.
 RemovalCounts countRemovals(const RunState& state, const OutputPlan& plan);
 
 enum class RemovalReason : uint8_t {
@@ -92,6 +92,12 @@ struct ObjectReport {
     std::vector<StillNamed> stillNamed;
     std::vector<IntoCut> intoCut;
     RemovalCounts counts;
+};
+
+// A library member's report.
+struct MemberReport {
+    std::string name;
+    ObjectReport report;
 };
 
 // After the passes and the plan, before gatherOutput edits the records in

@@ -4,7 +4,9 @@
 #include "job/job.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <new>
 
 namespace obsnip {
@@ -17,14 +19,36 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
     ByteBuffer bytes;
     if (Error e = loadLibrary(input, bytes))
         return e;
+    std::mutex reportsLock;
+    std::vector<std::pair<size_t, MemberReport>> reports;
+    MemberInspector inspect;
+    if (job.report)
+        inspect = [&](size_t member, std::string_view name, const RunState& state,
+                      const OutputPlan& plan, std::span<const uint8_t> original) {
+            ObjectReport report;
+            if (collectReport(state, plan, original, report) ||
+                (report.counts.symbols == 0 && report.counts.sectionsCut == 0))
+                return; // raw data of a member is in memory: nothing to fail
+            std::lock_guard lock(reportsLock);
+            reports.emplace_back(member, MemberReport{std::string(name), std::move(report)});
+        };
     ArchiveOutput output;
-    if (Error e = processArchive(bytes.span(), job.threads, output))
+    if (Error e = processArchive(bytes.span(), job.threads, output, inspect))
         return e;
     outcome.result = FileResult::Archive;
     outcome.archive = output.counts;
     outcome.warnings = output.warnings;
+    outcome.removed = output.counts.removed;
+    std::sort(reports.begin(), reports.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [member, report] : reports)
+        outcome.memberReports.push_back(std::move(report));
     if (!job.output)
         return {};
+    if (job.inPlace && output.equals(bytes.span())) {
+        outcome.unchanged = true;
+        return {};
+    }
     return commitOutput(input, *job.output, [&](platform::NativeFile to) -> Error {
         // Its whole size first, as for an object: ext4 would otherwise
         // write a file whose blocks it has not allocated yet back when it
@@ -43,12 +67,21 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
 Error runObject(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
     bool notCoff = false;
     ObjectResult result = ObjectResult::NoCode;
-    std::vector<std::string> removedWithCode;
-    Error e = trimObjectFile(input, job.output, job.threads, notCoff, result, removedWithCode);
+    ObjectTrim trim;
+    trim.leaveUnchanged = job.inPlace;
+    trim.report = job.report;
+    Error e = trimObjectFile(input, job.output, job.threads, notCoff, result, trim);
     if (notCoff) {
         outcome.result = FileResult::NotAnObject;
+        outcome.size = input.size;
+        outcome.head.resize(static_cast<size_t>(std::min<uint64_t>(input.size, 8)));
+        if (Error h = readInputAt(input, outcome.head.data(), outcome.head.size(), 0))
+            return h;
         return e;
     }
+    outcome.removed = trim.removed;
+    outcome.unchanged = trim.unchanged;
+    outcome.report = std::move(trim.fullReport);
     switch (result) {
     case ObjectResult::Trimmed:
         outcome.result = FileResult::Trimmed;
@@ -61,7 +94,7 @@ Error runObject(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
         outcome.warnings.emplace_back("Module symbols not found");
         break;
     }
-    outcome.warnings.insert(outcome.warnings.end(), removedWithCode.begin(), removedWithCode.end());
+    outcome.warnings.insert(outcome.warnings.end(), trim.warnings.begin(), trim.warnings.end());
     return e;
 }
 

@@ -5,6 +5,7 @@
 
 #include "archive/archive.h"
 #include "error/error.h"
+#include "report/report.h"
 
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@ struct FileJob {
     std::optional<std::string> output;
     // Threads the passes may use; 0 for as many as the process may run on.
     unsigned threads = 0;
+    // The output is the input's own path: an output equal to the input byte
+    // for byte is not written, and the file keeps its inode and times.
+    bool inPlace = false;
+    // Collect the whole report (FileOutcome::report, memberReports), not
+    // only the counts.
+    bool report = false;
 };
 
 enum class FileResult : uint8_t {
@@ -39,6 +46,14 @@ struct FileOutcome {
     // Set when the job failed; then nothing was written. `result` and
     // `warnings` still tell what was found before the failure.
     Error error;
+
+    RemovalCounts removed;  // what went (in a dry run, what would go)
+    bool unchanged = false; // in place, and the output equals the input: not written
+    // For NotAnObject: the file's size and first bytes, to tell what it is.
+    uint64_t size = 0;
+    std::vector<uint8_t> head;
+    std::optional<ObjectReport> report;      // an object's, when asked for
+    std::vector<MemberReport> memberReports; // a library's members that lost anything
 };
 
 // Runs the job on `job.input`: a library (told by its first eight bytes)

@@ -274,8 +274,8 @@ bool outputEquals(const RunState& state, const OutputPieces& output,
     return true;
 }
 
-Error outputMatchesFile(const RunState& state, const OutputPieces& output, platform::NativeFile file,
-                        uint64_t size, bool& matches) {
+Error outputMatchesFile(const RunState& state, const OutputPieces& output,
+                        platform::NativeFile file, uint64_t size, bool& matches) {
     matches = false;
     if (output.size != size)
         return {};

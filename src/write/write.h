@@ -157,8 +157,8 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* pla
 // was made from: raw data the output takes from the same place of the file
 // is the same without being read, and the rest is read back and compared.
 // `same` tells; a ReadFailure when the file cannot be read.
-Error outputMatchesFile(const RunState& state, const OutputPieces& output, platform::NativeFile file,
-                        uint64_t size, bool& same);
+Error outputMatchesFile(const RunState& state, const OutputPieces& output,
+                        platform::NativeFile file, uint64_t size, bool& same);
 
 // platform::replaceFile, with bytes in memory.
 platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes);
