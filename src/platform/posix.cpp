@@ -155,8 +155,7 @@ SystemError InputFile::open(const std::string& path) {
         ::close(opened);
         return NotRegularFile;
     }
-    if (const int flags = fcntl(opened, F_GETFL); flags >= 0)
-        fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
+    fcntl(opened, F_SETFL, 0); // O_NONBLOCK was the one status flag set
     file_ = opened;
     return 0;
 }
@@ -439,7 +438,10 @@ SystemError writeBlocks(NativeFile file, std::vector<OutputBytes>& blocks) {
 
 SystemError reserveFileSpace(NativeFile file, uint64_t size) {
 #ifdef __linux__
-    if (size == 0 || fallocate(fd(file), 0, 0, static_cast<off_t>(size)) == 0)
+    // A small file takes one extent in any case, and is quickly flushed
+    // when renamed: the call would cost more than it saves.
+    constexpr uint64_t WorthReservingFrom = 64 * 1024;
+    if (size < WorthReservingFrom || fallocate(fd(file), 0, 0, static_cast<off_t>(size)) == 0)
         return 0;
     if (errno == ENOSPC || errno == EDQUOT)
         return errno;
@@ -599,11 +601,98 @@ SystemError writeToSpecialFile(const std::string& target,
     return written ? written : closed;
 }
 
+// Read once: umask() can only be read by setting it, and two threads doing
+// that at once could leave it 0.
 mode_t currentUmask() {
-    const mode_t mask = umask(0);
-    umask(mask);
+    static const mode_t mask = [] {
+        const mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
     return mask;
 }
+
+// A unique name for a temporary in the target's folder: "." and the
+// target's name (at most 64 bytes of it), ".obsnip-" and six random
+// characters, as mkostemp makes them.
+std::string temporaryName(const std::string& target) {
+    const size_t slash = target.find_last_of('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    return directoryOf(target) + "/." + base.substr(0, 64) + ".obsnip-XXXXXX";
+}
+
+#ifdef O_TMPFILE
+// Whether a file made with O_TMPFILE can be given a name: through
+// /proc/self/fd, which a process without privileges may link from.
+bool canLinkUnnamed() {
+    static const bool can = access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+// Gives the unnamed file `fd` the name `path`; 0 or errno (EEXIST when
+// the name is taken).
+SystemError linkUnnamed(int fd, const std::string& path) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// A new file (nothing at `target`) is written unnamed in the target's
+// folder and named only when complete: no temporary name is ever seen, an
+// interruption leaves nothing behind, and the folder is changed once, as a
+// copy changes it. Returns false when the file system makes no unnamed
+// files; `result` is the outcome otherwise.
+bool writeUnnamed(const std::string& target, const std::function<SystemError(NativeFile)>& write,
+                  const std::function<void()>& release, SystemError& result) {
+    if (!canLinkUnnamed())
+        return false;
+    const int out = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (out < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return false;
+        result = errno;
+        return true;
+    }
+    SystemError written;
+    try {
+        written = write(out);
+    } catch (...) {
+        close(out);
+        throw;
+    }
+    if (written) {
+        close(out);
+        result = written;
+        return true;
+    }
+    if (release)
+        release();
+    SystemError linked = linkUnnamed(out, target);
+    if (linked == EEXIST) {
+        // Another program made the target meanwhile: the file gets a
+        // temporary name and goes over it, as a replacement does.
+        std::string temporary;
+        for (int attempt = 0; attempt < 100 && (linked == EEXIST); ++attempt) {
+            temporary = temporaryName(target);
+            const int made = mkostemp(temporary.data(), O_CLOEXEC);
+            if (made < 0) {
+                linked = errno;
+                break;
+            }
+            close(made);
+            unlink(temporary.c_str());
+            linked = linkUnnamed(out, temporary);
+        }
+        if (linked == 0 && rename(temporary.c_str(), target.c_str()) != 0) {
+            linked = errno;
+            unlink(temporary.c_str());
+        }
+    }
+    const SystemError closed = close(out) == 0 ? 0 : errno;
+    result = linked ? linked : closed;
+    return true;
+}
+#endif
 
 } // namespace
 
@@ -631,12 +720,14 @@ SystemError replaceFile(const std::string& path,
         return EISDIR;
     if (replaces && !S_ISREG(existing.st_mode))
         return writeToSpecialFile(target, write);
+#ifdef O_TMPFILE
+    if (SystemError result = 0; !replaces && writeUnnamed(target, write, release, result))
+        return result;
+#endif
     const mode_t mode = replaces ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
 
     // The temporary's name stays well inside NAME_MAX whatever the target's.
-    const size_t slash = target.find_last_of('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temporary = directoryOf(target) + "/." + base.substr(0, 64) + ".obsnip-XXXXXX";
+    std::string temporary = temporaryName(target);
     if (temporary.size() > PATH_MAX)
         return ENAMETOOLONG;
 
