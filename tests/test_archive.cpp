@@ -338,11 +338,12 @@ TEST(Archive, IndexListsTheDefinitionsOfAnObject) {
     EXPECT_EQ(names, std::string("__imp__Const\0_Const\0", 20));
 }
 
-// The index names a record as the trim reads it: the first byte of the name
-// field decides between the inline name and a long name, never Zeroes as a
-// whole; a long name outside the member's string table leaves the member to
+// The index names a record as the linkers that search it read it: a long
+// name when all four bytes of Zeroes are 0, else the inline name, even where
+// the first byte alone would make it a long name to the trim. A long name
+// outside the member's string table, or at Offset 0, leaves the member to
 // the input index's entries.
-TEST(Archive, IndexNamesARecordByTheNameRule) {
+TEST(Archive, IndexNamesARecordAsLinkersReadIt) {
     const std::string longName = "_a_name_of_the_string_table";
     Object o;
     o.sections = {code(0x10)};
@@ -357,11 +358,11 @@ TEST(Archive, IndexNamesARecordByTheNameRule) {
         std::optional<std::string> listed;
     } cases[] = {
         {"a long name", {0, 0, 0, 0, 4, 0, 0, 0}, longName},
-        {"a long name whose Zeroes is not 0", {0, 1, 2, 3, 4, 0, 0, 0}, longName},
+        {"a first byte of 0 whose Zeroes is not 0", {0, 1, 2, 3, 4, 0, 0, 0}, ""},
         {"an inline name of eight characters",
          {'_', 'e', 'i', 'g', 'h', 't', '_', 'c'},
          "_eight_c"},
-        {"the empty name", {0, 0, 0, 0, 0, 0, 0, 0}, ""},
+        {"a long name at Offset 0", {0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
         {"a long name in the size field", {0, 0, 0, 0, 2, 0, 0, 0}, std::nullopt},
         {"a long name past the table",
          {0, 0, 0, 0, static_cast<uint8_t>(tableSize), static_cast<uint8_t>(tableSize >> 8), 0, 0},

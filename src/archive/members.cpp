@@ -89,11 +89,17 @@ std::span<const uint8_t> stringTableIn(std::span<const uint8_t> b, uint64_t at) 
                      static_cast<size_t>(std::min<uint64_t>(load32(b.data() + at), b.size() - at)));
 }
 
-// A record's name by the rule of hasLongName; nothing when a long name does
-// not lie, with its NUL, inside the string table.
-std::optional<std::string_view> nameOf(const ConstCoffSymbol& sym,
-                                       std::span<const uint8_t> strings) {
-    if (!sym.hasLongName())
+// A record's name as the linker that searches the index reads it: a long
+// name when Zeroes, the first four bytes, is 0, else the inline name. The
+// trim tells the two forms by the first byte alone (hasLongName), as the
+// kit's objects are read; a record whose first byte is 0 but whose Zeroes is
+// not, which no compiler writes, is listed by its inline name, the empty
+// one, because that is the name lld and link.exe find in the member.
+// Nothing when a long name does not lie, with its NUL, inside the string
+// table.
+std::optional<std::string_view> linkerName(const ConstCoffSymbol& sym,
+                                           std::span<const uint8_t> strings) {
+    if (sym.Zeroes() != 0)
         return sym.ShortName();
     const uint32_t offset = sym.Offset();
     if (offset < StringTableSizeField || offset >= strings.size())
@@ -122,7 +128,7 @@ std::optional<uint32_t> objectSymbols(std::span<const uint8_t> b, std::string& n
         i += sym.NumberOfAuxSymbols();
         if (!isIndexedDefinition(sym, aux))
             continue;
-        const std::optional<std::string_view> name = nameOf(sym, strings);
+        const std::optional<std::string_view> name = linkerName(sym, strings);
         if (!name)
             return std::nullopt;
         names.append(*name).push_back('\0');

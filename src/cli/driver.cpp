@@ -70,7 +70,9 @@ void printHelp() {
 int reportError(const Error& e) {
     const char* file = e.file().c_str();
     const char* text = e.text().c_str();
-    const std::string member = e.member().empty() ? "" : e.member() + ": ";
+    // The member and what is wrong as one text, which printf ends at its
+    // first NUL: a member's name is the archive's bytes, and may hold one.
+    const std::string told = e.member().empty() ? e.text() : e.member() + ": " + e.text();
     switch (e.kind()) {
     case ErrorKind::MissingInput:
         say("\nError: %s not exists!\n", file);
@@ -82,13 +84,13 @@ int reportError(const Error& e) {
         say("\nError: Cannot write %s: %s!\n", file, text);
         return ExitIoFailure;
     case ErrorKind::MalformedObject:
-        say("\nError: Malformed COFF file: %s%s!\n", member.c_str(), text);
+        say("\nError: Malformed COFF file: %s!\n", told.c_str());
         return ExitMalformed;
     case ErrorKind::MalformedArchive:
-        say("\nError: Malformed archive: %s%s!\n", member.c_str(), text);
+        say("\nError: Malformed archive: %s!\n", told.c_str());
         return ExitMalformed;
     case ErrorKind::OutputTooLarge:
-        say("\nError: Output of %s too large: %s%s!\n", file, member.c_str(), text);
+        say("\nError: Output of %s too large: %s!\n", file, told.c_str());
         return ExitTooLarge;
     case ErrorKind::OutOfMemory:
         say("\nError: Out of memory!\n");
