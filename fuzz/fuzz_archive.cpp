@@ -7,6 +7,7 @@
 // index listed for it). Every i386 member also goes through the object
 // checks. A failed check aborts.
 #include "archive/archive.h"
+#include "archive/reader.h"
 #include "checks.h"
 #include "job/job.h"
 

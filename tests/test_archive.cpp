@@ -1,6 +1,7 @@
 // Libraries: the archive reader, the members trimmed as alone, the index the
 // output lists, what is carried over, and every way an archive is refused.
 #include "archive/archive.h"
+#include "archive/reader.h"
 #include "archive_builder.h"
 #include "coff_builder.h"
 #include "run_binary.h"

@@ -1,6 +1,7 @@
 // One archive, every member: trimmed on the cores, the index rebuilt, the
 // output laid out as blocks.
 #include "archive/archive.h"
+#include "archive/reader.h"
 
 #include "coff/bytes.h"
 #include "job/job.h"

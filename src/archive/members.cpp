@@ -1,5 +1,5 @@
 // What a member is and which names the symbol index lists for it.
-#include "archive/archive.h"
+#include "archive/reader.h"
 
 #include "coff/records.h"
 

@@ -1,3 +1,4 @@
+#include "archive/reader.h"
 #include "archive/archive.h"
 
 #include "coff/bytes.h"
