@@ -96,24 +96,24 @@ struct TrimmedMembers {
 // One member: an i386 object trimmed as it would be alone (into `trimmed`
 // when that changes it), then the names the index lists for what goes out,
 // appended to the worker's pool `names`.
-void trimAndList(std::span<const uint8_t> input, size_t k, const ArchiveMember& m, RunState& state,
-                 unsigned threads, uint32_t pool, std::string& names, MemberResult& r,
-                 ByteBuffer& trimmed, const MemberInspector& inspect) {
+void trimAndList(std::span<const uint8_t> input, size_t k, const ArchiveMember& m,
+                 ObjectWorker& trimmer, unsigned threads, uint32_t pool, std::string& names,
+                 MemberResult& r, ByteBuffer& trimmed, const MemberInspector& inspect) {
     if (m.kind == MemberKind::LongNames)
         return;
     std::span<const uint8_t> bytes = input.subspan(m.data, m.size);
     if (m.kind == MemberKind::I386Object) {
-        state.threads = threads;
+        trimmer.state.threads = threads;
         ObjectResult result = ObjectResult::NoCode;
         MemberTold told;
         if (inspect)
             told = [&](const RunState& analysed, const OutputPlan& plan) {
                 inspect(k, m.name, analysed, plan, bytes);
             };
-        if ((r.error = trimMember(state, bytes, result, r.unchanged, trimmed, r.removed, told)))
+        if ((r.error = trimMember(trimmer, bytes, result, r.unchanged, trimmed, r.removed, told)))
             return;
         r.cut = result == ObjectResult::Trimmed;
-        r.warnings = removedWithCodeWarnings(state);
+        r.warnings = removedWithCodeWarnings(trimmer.state);
         if (!r.unchanged)
             bytes = trimmed.span();
     }
@@ -150,7 +150,7 @@ void trimMembers(std::span<const uint8_t> input, unsigned threads, ParsedArchive
     std::atomic<size_t> next{0};
     // One run state per worker, for all its members: what its passes keep
     // between runs (the room of their lists) is reused.
-    std::vector<RunState> states(workers);
+    std::vector<ObjectWorker> states(workers);
     out.pools.resize(workers + 1);
     auto work = [&](unsigned worker) {
         if (worker == 0)

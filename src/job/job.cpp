@@ -7,11 +7,16 @@
 namespace obsnip {
 
 Error analyseImage(RunState& state) {
+    DuplicateRoom duplicates;
+    return analyseImage(state, duplicates);
+}
+
+Error analyseImage(RunState& state, DuplicateRoom& duplicates) {
     if (Error e = validateImage(state, state.threads))
         return e;
     deriveRunState(state);
     buildCatalogue(state.catalogue, state, state.threads);
-    pruneDuplicateSymbols(state);
+    pruneDuplicateSymbols(state, duplicates);
     return cutModuleCode(state);
 }
 
@@ -30,11 +35,12 @@ ObjectResult objectResult(const RunState& state) {
     return state.moduleSymbolsMissing ? ObjectResult::NoModuleSymbols : ObjectResult::NoCode;
 }
 
-Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& result,
+Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectResult& result,
                  bool& unchanged, ByteBuffer& output, RemovalCounts& removed,
                  const MemberTold& told) {
+    RunState& state = worker.state;
     state.inputImage = ByteBuffer::copyOf(bytes);
-    if (Error e = analyseImage(state))
+    if (Error e = analyseImage(state, worker.duplicates))
         return e;
     result = objectResult(state);
     OutputPlan plan;

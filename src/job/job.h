@@ -6,6 +6,7 @@
 
 #include "error/error.h"
 #include "input/input.h"
+#include "prune/prune.h"
 #include "prune/run_state.h"
 #include "report/report.h"
 #include "write/write.h"
@@ -24,6 +25,8 @@ namespace obsnip {
 // (or, for raw data still in the file, a ReadFailure) says what is wrong;
 // nothing is to be written then.
 Error analyseImage(RunState& state);
+// The same with the duplicate pass's lists kept in `duplicates`.
+Error analyseImage(RunState& state, DuplicateRoom& duplicates);
 
 // The whole in-memory job: analysis, then the output in one buffer.
 Error processImage(RunState& state, ByteBuffer& output);
@@ -38,16 +41,24 @@ enum class ObjectResult : uint8_t {
 // Which of those the analysed state shows.
 ObjectResult objectResult(const RunState& state);
 
-// An object that is a library member, in memory: analysed in `state` (its
-// room reused from member to member), laid out, and compared with `bytes`.
+// What a caller that trims one object after another keeps for all of them
+// (an archive worker): the run state and the duplicate pass's lists, whose
+// room is reused instead of allocated again for each object.
+struct ObjectWorker {
+    RunState state;
+    DuplicateRoom duplicates;
+};
+
+// An object that is a library member, in memory: analysed in the worker's
+// state, laid out, and compared with `bytes`.
 // When the output differs it is put in `output`; `unchanged` tells that the
 // member goes out as its input bytes. A MalformedObject is returned as found
-// (the library job names the member). The state keeps what the passes
-// decided (removedWithCodeWarnings reads it).
-// `removed` counts what went; `told`, when given, is told of the analysed
-// state and its plan before the output is laid out.
+// (the library job names the member). The worker's state keeps what the
+// passes decided (removedWithCodeWarnings reads it). `removed` counts what
+// went; `told`, when given, is told of the analysed state and its plan
+// before the output is laid out.
 using MemberTold = std::function<void(const RunState& state, const OutputPlan& plan)>;
-Error trimMember(RunState& state, std::span<const uint8_t> bytes, ObjectResult& result,
+Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectResult& result,
                  bool& unchanged, ByteBuffer& output, RemovalCounts& removed,
                  const MemberTold& told = {});
 

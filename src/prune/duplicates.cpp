@@ -256,35 +256,38 @@ void removeSymbols(RunState& state, std::span<const uint32_t> records) {
     });
 }
 
-void pruneDuplicateSymbols(RunState& state) {
-    state.moduleSymbols.clear();
-    state.weakExternals.clear();
-    state.sectionSymbols.clear();
-    const uint32_t count = state.symbolCount;
-    const unsigned workers = workersFor(state.threads, count, RecordCost);
+namespace {
 
-    // Per record slot, its name's hash (with the low bit set, so 0 is a slot
-    // without a name), then the named records grouped by partition: all in
-    // the workspace, so none of it is faulted in by the workers. A partition
-    // is small enough for its set to stay in a core's cache.
-    const size_t parts = partitionsFor(count, workers);
-    Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count), state.threads);
-    const std::span<uint32_t> hashes = scratch.take<uint32_t>(count);
-    const std::span<Named> grouped = scratch.take<Named>(count);
-    const unsigned chunks = chunkCount(workers);
-    DuplicateRoom& room = state.duplicateRoom;
+// What the steps of pruneDuplicateSymbols share: the records' hashes and
+// their grouping live in the workspace, so none of it is faulted in by the
+// workers; a partition is small enough for its set to stay in a core's cache.
+struct DuplicateSearch {
+    RunState& state;
+    DuplicateRoom& room;
+    unsigned workers;
+    unsigned chunks;
+    size_t parts;
+    std::span<uint32_t> hashes; // per record slot: its name's hash, low bit set; 0 for none
+    std::span<Named> grouped;   // the named records, grouped by partition
+};
+
+// Over ranges of records: every name hashed in its scope; the empty names,
+// the module names, the weak externals and the section symbols noted; each
+// range's named records counted per partition.
+void hashNames(DuplicateSearch& search) {
+    RunState& state = search.state;
+    DuplicateRoom& room = search.room;
+    const size_t parts = search.parts;
     std::vector<size_t>& counts = room.counts;
-    counts.assign(chunks * parts, 0);
-
-    // 1. Over ranges of records: every name hashed in its scope; the empty
-    // names, the module names and the weak externals noted.
+    counts.assign(search.chunks * parts, 0);
     std::vector<DuplicateRoom::Range>& ranges = room.ranges;
-    ranges.resize(chunks);
+    ranges.resize(search.chunks);
     for (DuplicateRoom::Range& r : ranges)
         r.clear();
-    if (chunks == 1) // a section symbol or more for most sections
+    if (search.chunks == 1) // a section symbol or more for most sections
         ranges[0].sectionSymbols.reserve(state.numberOfSections);
-    forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
+    const std::span<uint32_t> hashes = search.hashes;
+    forChunks(search.workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
         DuplicateRoom::Range& r = ranges[k];
         size_t* perPartition = counts.data() + k * parts;
         size_t hint = 0;
@@ -311,15 +314,19 @@ void pruneDuplicateSymbols(RunState& state) {
             hashes[i] = hash;
         }
         // Counted in a walk of their own, not as each hash is made, where
-        // the count to add to waits on the whole hash: the search takes 5
-        // to 8 % less time so on one CPU.
+        // the count to add to would wait on the whole hash.
         for (size_t at = from; at < to; ++at)
             if (const uint32_t hash = hashes[at])
                 ++perPartition[partitionOf(hash, static_cast<unsigned>(parts))];
     });
+}
 
-    // 2. The named records of each range into their partitions' groups, in
-    // table order: partition by partition, range by range.
+// The named records of each range into their partitions' groups, in table
+// order: partition by partition, range by range.
+void groupByPartition(DuplicateSearch& search) {
+    DuplicateRoom& room = search.room;
+    const size_t parts = search.parts;
+    const unsigned chunks = search.chunks;
     std::vector<size_t>& partStart = room.partStart;
     partStart.assign(parts + 1, 0);
     std::vector<size_t>& at = room.at;
@@ -328,67 +335,80 @@ void pruneDuplicateSymbols(RunState& state) {
         size_t next = partStart[part];
         for (unsigned k = 0; k < chunks; ++k) {
             at[k * parts + part] = next;
-            next += counts[k * parts + part];
+            next += room.counts[k * parts + part];
         }
         partStart[part + 1] = next;
     }
-    forChunks(workers, count, [&](unsigned k, size_t from, size_t to) {
+    const std::span<const uint32_t> hashes = search.hashes;
+    forChunks(search.workers, search.state.symbolCount, [&](unsigned k, size_t from, size_t to) {
         size_t* place = at.data() + k * parts;
         for (size_t i = from; i < to; ++i)
             if (const uint32_t hash = hashes[i])
-                grouped[place[partitionOf(hash, static_cast<unsigned>(parts))]++] = {
+                search.grouped[place[partitionOf(hash, static_cast<unsigned>(parts))]++] = {
                     static_cast<uint32_t>(i), hash};
     });
+}
 
-    // 3. Partition by partition, its records in table order: which ones
-    // repeat the name of an earlier one. The hashes are no longer needed:
-    // each thread's set lives where they were, made anew for each partition
-    // it takes (a few records ahead of the one looked up, their slots are
-    // fetched early).
+// Partition by partition, its records in table order: which ones repeat the
+// name of an earlier one, into state.removedDuplicates (duplicate, keeper),
+// sorted.
+// The hashes are no longer needed: each thread's set lives where they were,
+// made anew for each partition it takes (a few records ahead of the one
+// looked up, their slots are fetched early).
+void findDuplicates(DuplicateSearch& search) {
+    DuplicateRoom& room = search.room;
+    const std::vector<size_t>& partStart = room.partStart;
+    const unsigned workers = search.workers;
     size_t largest = 0;
-    for (size_t part = 0; part < parts; ++part)
+    for (size_t part = 0; part < search.parts; ++part)
         largest = std::max(largest, partStart[part + 1] - partStart[part]);
-    const bool wide = workers * NameSet::slotsFor(largest, true) <= hashes.size();
+    const bool wide = workers * NameSet::slotsFor(largest, true) <= search.hashes.size();
     const size_t setRoom = NameSet::slotsFor(largest, wide);
-    std::span<uint32_t> slots = hashes;
+    std::span<uint32_t> slots = search.hashes;
     std::vector<uint32_t> moreSlots; // when a few names fill most partitions
-    if (workers * setRoom > hashes.size()) {
+    if (workers * setRoom > search.hashes.size()) {
         moreSlots.resize(workers * setRoom);
         slots = moreSlots;
     }
     std::vector<Redirects>& found = room.found;
-    found.resize(parts);
+    found.resize(search.parts);
     for (Redirects& r : found)
         r.clear();
+    const uint32_t count = search.state.symbolCount;
     forChunksOnThreads(
-        workers, parts, [&](unsigned thread, unsigned, size_t firstPart, size_t lastPart) {
+        workers, search.parts, [&](unsigned thread, unsigned, size_t firstPart, size_t lastPart) {
             const std::span<uint32_t> mine = slots.subspan(thread * setRoom, setRoom);
             for (size_t part = firstPart; part < lastPart; ++part) {
-                const std::span<const Named> records(grouped.data() + partStart[part],
+                const std::span<const Named> records(search.grouped.data() + partStart[part],
                                                      partStart[part + 1] - partStart[part]);
                 NameSet seen(mine.first(NameSet::slotsFor(records.size(), wide)), count);
                 constexpr size_t Ahead = 8;
                 for (size_t j = 0; j < records.size(); ++j) {
                     if (j + Ahead < records.size())
                         seen.prefetch(records[j + Ahead].hash);
-                    if (auto keeper = seen.findOrInsert(state, records[j]))
+                    if (auto keeper = seen.findOrInsert(search.state, records[j]))
                         found[part].emplace_back(records[j].index, *keeper);
                 }
             }
         });
-    Redirects& redirects = room.redirects;
+    Redirects& redirects = search.state.removedDuplicates;
     redirects.clear();
     for (const Redirects& r : found)
         redirects.insert(redirects.end(), r.begin(), r.end());
     std::sort(redirects.begin(), redirects.end());
+}
 
-    // 4. In table order, over the records noted: the duplicates go, and so
-    // does every empty-named record after the first removal or the first
-    // empty name, which a record this pass removes has too. A record already
-    // in the removed form (one an earlier run removed, after this pass had
-    // run) does not count as that first empty name: the run that removed it
-    // kept the empty-named records after it, and so must the next one, or a
-    // second run would remove what the first kept.
+// In table order, over the records noted: the duplicates go, and so does
+// every empty-named record after the first removal or the first empty name,
+// which a record this pass removes has too. A record already in the removed
+// form (one an earlier run removed, after this pass had run) does not count
+// as that first empty name: the run that removed it kept the empty-named
+// records after it, and so must the next one, or a second run would remove
+// what the first kept. The module names, section symbols and weak externals
+// that stay are listed for the cut; references to a duplicate are
+// redirected to its keeper.
+void removeDuplicates(RunState& state, DuplicateRoom& room) {
+    const Redirects& redirects = state.removedDuplicates;
     auto isDuplicate = [&](uint32_t i) {
         auto it = std::lower_bound(redirects.begin(), redirects.end(), std::pair{i, 0u});
         return it != redirects.end() && it->first == i;
@@ -397,14 +417,16 @@ void pruneDuplicateSymbols(RunState& state) {
     bool emptySeen = false;
     std::vector<uint32_t>& removedEmpty = room.removedEmpty;
     removedEmpty.clear();
-    room.emptyNamesRemoved.clear();
+    std::vector<uint32_t>& emptyNamesRemoved = state.emptyNamesRemoved;
+    emptyNamesRemoved.clear();
+    const std::vector<DuplicateRoom::Range>& ranges = room.ranges;
     for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.empty) {
             const bool removedBefore = state.symbol(i).isRemoved();
             if (emptySeen || i > firstDuplicate) {
                 removedEmpty.push_back(i);
                 if (!removedBefore)
-                    room.emptyNamesRemoved.push_back(i);
+                    emptyNamesRemoved.push_back(i);
             }
             emptySeen = emptySeen || !removedBefore;
         }
@@ -428,6 +450,33 @@ void pruneDuplicateSymbols(RunState& state) {
         gone.push_back(duplicate);
     gone.insert(gone.end(), removedEmpty.begin(), removedEmpty.end());
     removeSymbols(state, gone);
+}
+
+} // namespace
+
+void pruneDuplicateSymbols(RunState& state, DuplicateRoom& room) {
+    state.moduleSymbols.clear();
+    state.weakExternals.clear();
+    state.sectionSymbols.clear();
+    const uint32_t count = state.symbolCount;
+    const unsigned workers = workersFor(state.threads, count, RecordCost);
+    Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count), state.threads);
+    DuplicateSearch search{.state = state,
+                           .room = room,
+                           .workers = workers,
+                           .chunks = chunkCount(workers),
+                           .parts = partitionsFor(count, workers),
+                           .hashes = scratch.take<uint32_t>(count),
+                           .grouped = scratch.take<Named>(count)};
+    hashNames(search);
+    groupByPartition(search);
+    findDuplicates(search);
+    removeDuplicates(state, room);
+}
+
+void pruneDuplicateSymbols(RunState& state) {
+    DuplicateRoom room;
+    pruneDuplicateSymbols(state, room);
 }
 
 } // namespace obsnip

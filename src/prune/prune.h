@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace obsnip {
@@ -28,6 +29,34 @@ void removeSymbol(RunState& state, uint32_t index);
 // distinct and none another's auxiliary slot.
 void removeSymbols(RunState& state, std::span<const uint32_t> records);
 
+// The lists the duplicate pass fills anew on every run. A caller that prunes
+// one object after another (an archive worker) keeps one for all of them, so
+// their room is reused instead of allocated again for each object.
+struct DuplicateRoom {
+    using Redirects = std::vector<std::pair<uint32_t, uint32_t>>; // duplicate, keeper
+    // What one range of records gives the later steps, in table order.
+    struct Range {
+        std::vector<uint32_t> empty;          // records with the empty name
+        std::vector<uint32_t> moduleNames;    // named "initialization" or "Finalization"
+        std::vector<uint32_t> weakExternals;  // weak externals with an auxiliary record
+        std::vector<uint32_t> sectionSymbols; // what may define a section (see RunState)
+
+        void clear() {
+            empty.clear();
+            moduleNames.clear();
+            weakExternals.clear();
+            sectionSymbols.clear();
+        }
+    };
+    std::vector<size_t> counts;    // per range, per partition: its named records
+    std::vector<size_t> partStart; // per partition: where its group starts
+    std::vector<size_t> at;        // per range, per partition: its next place
+    std::vector<Range> ranges;
+    std::vector<Redirects> found; // per partition
+    std::vector<uint32_t> removedEmpty;
+    std::vector<uint32_t> gone;
+};
+
 // Keeps the earliest record of every name in its scope (a static record's
 // scope is its section; every other record shares one): every later record
 // whose name an earlier record of its scope has (as that record stands after
@@ -36,7 +65,9 @@ void removeSymbols(RunState& state, std::span<const uint32_t> records);
 // named it are redirected to the record that keeps the name. Lists the records
 // that keep the module names in state.moduleSymbols, for the cut, the weak
 // externals that stay in state.weakExternals and the records that may define
-// a section in state.sectionSymbols.
+// a section in state.sectionSymbols. Its lists are kept in `room`.
+void pruneDuplicateSymbols(RunState& state, DuplicateRoom& room);
+// The same with a room of its own.
 void pruneDuplicateSymbols(RunState& state);
 
 // Runs cutCodeSection for every code section, removes what the cut sections

@@ -35,38 +35,6 @@ struct DefinedInRemovedCode {
     std::string name;                // its name in the input, taken before it was removed
 };
 
-// The lists the duplicate pass fills anew on every run, kept with the run
-// state: a run state that trims one library member after another reuses
-// their room instead of allocating it again for each member.
-struct DuplicateRoom {
-    using Redirects = std::vector<std::pair<uint32_t, uint32_t>>; // duplicate, keeper
-    // What one range of records gives the later steps, in table order.
-    struct Range {
-        std::vector<uint32_t> empty;          // records with the empty name
-        std::vector<uint32_t> moduleNames;    // named "initialization" or "Finalization"
-        std::vector<uint32_t> weakExternals;  // weak externals with an auxiliary record
-        std::vector<uint32_t> sectionSymbols; // what may define a section (see RunState)
-
-        void clear() {
-            empty.clear();
-            moduleNames.clear();
-            weakExternals.clear();
-            sectionSymbols.clear();
-        }
-    };
-    std::vector<size_t> counts;    // per range, per partition: its named records
-    std::vector<size_t> partStart; // per partition: where its group starts
-    std::vector<size_t> at;        // per range, per partition: its next place
-    std::vector<Range> ranges;
-    std::vector<Redirects> found; // per partition
-    Redirects redirects;
-    std::vector<uint32_t> removedEmpty;
-    std::vector<uint32_t> gone;
-    // Of removedEmpty, the records that were not in the removed form
-    // already (which a second run finds): what the pass really took.
-    std::vector<uint32_t> emptyNamesRemoved;
-};
-
 struct RunState : CoffImage {
     StringCatalogue catalogue;
     // Threads the passes may use; 0 for as many as the process may run on.
@@ -84,9 +52,12 @@ struct RunState : CoffImage {
     // that only dropped relocations used, which it removed too (ascending).
     std::vector<uint32_t> moduleSymbolsRemoved;
     std::vector<uint32_t> unneededRemoved;
+    // Records the duplicate pass removed, ascending: those that repeated a
+    // name of their scope, each with the record that keeps the name, and the
+    // empty-named records it took that were not in the removed form already.
+    std::vector<std::pair<uint32_t, uint32_t>> removedDuplicates; // duplicate, keeper
+    std::vector<uint32_t> emptyNamesRemoved;
     bool moduleSymbolsMissing = false;
-
-    DuplicateRoom duplicateRoom;
 };
 
 // Resets what the passes decide, for the validated image.

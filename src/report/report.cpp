@@ -22,9 +22,9 @@ namespace {
 template <class Fn> void forEachRemoval(const RunState& state, const OutputPlan& plan, Fn&& fn) {
     for (const uint32_t i : state.moduleSymbolsRemoved)
         fn(i, RemovalReason::ModuleSymbol, std::optional<uint32_t>());
-    for (const auto& [duplicate, keeper] : state.duplicateRoom.redirects)
+    for (const auto& [duplicate, keeper] : state.removedDuplicates)
         fn(duplicate, RemovalReason::Duplicate, std::optional<uint32_t>(keeper));
-    for (const uint32_t i : state.duplicateRoom.emptyNamesRemoved)
+    for (const uint32_t i : state.emptyNamesRemoved)
         fn(i, RemovalReason::Duplicate, std::optional<uint32_t>());
     for (const uint32_t i : state.unneededRemoved)
         fn(i, RemovalReason::Unneeded, std::optional<uint32_t>());
