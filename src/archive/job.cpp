@@ -110,8 +110,11 @@ void trimAndList(std::span<const uint8_t> input, size_t k, const ArchiveMember& 
             told = [&](const RunState& analysed, const OutputPlan& plan) {
                 inspect(k, m.name, analysed, plan, bytes);
             };
-        if ((r.error = trimMember(trimmer, bytes, result, r.unchanged, trimmed, r.removed, told)))
+        // Moved into the result only when set: most members have no fault.
+        if (Error e = trimMember(trimmer, bytes, result, r.unchanged, trimmed, r.removed, told)) {
+            r.error = std::move(e);
             return;
+        }
         r.cut = result == ObjectResult::Trimmed;
         r.warnings = removedWithCodeWarnings(trimmer.state);
         if (!r.unchanged)

@@ -222,6 +222,17 @@ Error takeMember(MemberWalk& walk, ParsedArchive& archive, const uint8_t* header
     return {};
 }
 
+// The member whose header is at `header`, by its name.
+Error placeMember(MemberWalk& walk, ParsedArchive& archive, const uint8_t* header,
+                  const Special& self, size_t ordinal) {
+    const std::string_view name = nameField(header);
+    if (name == SymbolIndexName || name == SymbolIndex64Name)
+        return takeSymbolIndex(walk, archive, self, name, ordinal);
+    if (name == LongNamesName)
+        return takeLongNames(walk, archive, self, ordinal);
+    return takeMember(walk, archive, header, self, name, ordinal);
+}
+
 // "/nnn" names: the entry at nnn of "//", ending in "/\n" (GNU) or NUL
 // (Microsoft).
 Error resolveLongNames(std::span<const uint8_t> bytes, const MemberWalk& walk,
@@ -291,17 +302,8 @@ Error parseArchiveMembers(std::span<const uint8_t> bytes, ParsedArchive& archive
         Special self{};
         if (Error e = readHeader(bytes, pos, ordinal, self))
             return e;
-        const uint8_t* header = bytes.data() + pos;
-        const std::string_view name = nameField(header);
-        Error error;
-        if (name == SymbolIndexName || name == SymbolIndex64Name)
-            error = takeSymbolIndex(walk, archive, self, name, ordinal);
-        else if (name == LongNamesName)
-            error = takeLongNames(walk, archive, self, ordinal);
-        else
-            error = takeMember(walk, archive, header, self, name, ordinal);
-        if (error)
-            return error;
+        if (Error e = placeMember(walk, archive, bytes.data() + pos, self, ordinal))
+            return e;
         pos = nextMember(self, bytes.size());
     }
     if (Error e = resolveLongNames(bytes, walk, archive))
