@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 jobs=$(nproc)
 
+# No room of src/ includes one above it.
+bash scripts/check-includes.sh
+
 # The tests on, also where an earlier configure of the same folder left them off.
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DOBSNIP_WERROR=ON -DOBSNIP_BENCH=ON \
     -DOBSNIP_TESTS=ON

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "error/error.h"
-#include "prune/run_state.h"
+#include "state/run_state.h"
 
 #include <array>
 #include <cstdint>

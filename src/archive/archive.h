@@ -11,7 +11,7 @@
 #include "coff/buffer.h"
 #include "error/error.h"
 #include "platform/platform.h"
-#include "prune/run_state.h"
+#include "state/run_state.h"
 #include "report/report.h"
 #include "write/write.h"
 

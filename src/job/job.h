@@ -7,7 +7,7 @@
 #include "error/error.h"
 #include "input/input.h"
 #include "prune/prune.h"
-#include "prune/run_state.h"
+#include "state/run_state.h"
 #include "report/report.h"
 #include "write/write.h"
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "error/error.h"
-#include "prune/run_state.h"
+#include "state/run_state.h"
 
 #include <cstdint>
 #include <functional>

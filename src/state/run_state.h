@@ -1,6 +1,6 @@
 // The state of one run: the validated image, its string catalogue and what
-// the pruning passes decided for the writer. main owns one and hands it to
-// every pass by reference.
+// the pruning passes decided, which the writer and the report read. The job
+// owns one and hands it to every pass by reference.
 #pragma once
 
 #include "coff/image.h"

@@ -1,4 +1,4 @@
-#include "prune/run_state.h"
+#include "state/run_state.h"
 
 #include <utility>
 
