@@ -2,6 +2,7 @@
 // keeps its permission bits and its symbolic links, and a failed write leaves
 // every file as it was.
 #include "coff_builder.h"
+#include "output_support.h"
 #include "run_binary.h"
 
 #include "write/write.h"

@@ -3,6 +3,7 @@
 // many, in memory and through the binary with the raw data left in the file.
 #include "coff_builder.h"
 #include "one_buffer_writer.h"
+#include "output_support.h"
 #include "run_binary.h"
 
 #include "generate.h"

@@ -2,6 +2,8 @@
 // its output position, with zeros for the gaps between areas.
 #include "write/write.h"
 
+#include "write/areas.h"
+
 #include "parallel/parallel.h"
 
 #include <algorithm>

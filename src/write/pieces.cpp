@@ -4,6 +4,8 @@
 // of its own while the rest is laid out where that pays.
 #include "write/write.h"
 
+#include "write/areas.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -330,13 +332,6 @@ Error outputMatchesFile(const RunState& state, const OutputPieces& output,
     }
     matches = true;
     return {};
-}
-
-platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
-    return platform::replaceFile(path, [bytes](platform::NativeFile file) {
-        std::vector<platform::OutputBytes> blocks = {{bytes.data(), bytes.size()}};
-        return platform::writeBlocks(file, blocks);
-    });
 }
 
 } // namespace obsnip

@@ -2,6 +2,8 @@
 // each area of the input moves down.
 #include "write/write.h"
 
+#include "write/areas.h"
+
 #include "parallel/parallel.h"
 #include "parallel/workspace.h"
 
@@ -289,6 +291,57 @@ int64_t bytesRemoved(const RunState& state, const OutputPlan& plan, const Area& 
     return 0;
 }
 
+// The names given to removed records that stay named: "$cut0", "$cut1", ...
+// in slot order, passing over every name a record of the input has.
+std::vector<std::string> removedRecordNames(const RunState& state, size_t count) {
+    std::vector<std::string> names;
+    if (count == 0)
+        return names;
+    constexpr std::string_view Prefix = "$cut";
+    // The names of the input that start with '$', on all cores: only the
+    // first byte of most names is read.
+    const unsigned workers = workersFor(state.threads, state.symbolCount, FirstByteCost);
+    std::vector<std::vector<std::string_view>> found(chunkCount(workers));
+    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+        for (size_t at = from; at < to; ++at) {
+            const auto i = static_cast<uint32_t>(at);
+            if (state.isAuxiliary[i])
+                continue;
+            const CoffSymbol sym = state.symbol(i);
+            const StringCatalogue& cat = state.catalogue;
+            const uint32_t offset = sym.Offset();
+            const char first =
+                !sym.hasLongName() ? static_cast<char>(sym.data()[0])
+                : cat.present() && offset >= StringTableSizeField && offset < cat.size
+                    ? cat.table[offset]
+                    : '\0';
+            if (first == '$')
+                found[k].push_back(symbolName(state.catalogue, sym));
+        }
+    });
+    std::vector<std::string_view> taken;
+    for (const auto& part : found)
+        taken.insert(taken.end(), part.begin(), part.end());
+    std::sort(taken.begin(), taken.end());
+    // "$cut" and up to four decimal digits, then "$" and seven base-36
+    // digits: every name fits the inline name field.
+    auto nameFor = [&](uint64_t n) {
+        if (n < 10000)
+            return std::string(Prefix) + std::to_string(n);
+        std::string name(8, '0');
+        name[0] = '$';
+        for (size_t at = 7; at > 0; --at, n /= 36)
+            name[at] = "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+        return name;
+    };
+    for (uint64_t n = 0; names.size() < count; ++n) {
+        std::string name = nameFor(n);
+        if (!std::binary_search(taken.begin(), taken.end(), std::string_view(name)))
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
 } // namespace
 
 uint32_t OutputPlan::moved(const RunState& state, uint32_t position) const {
@@ -342,55 +395,6 @@ uint32_t OutputPlan::newOffset(const RunState& state, uint32_t offset, size_t& h
     }
     hint = before;
     return offset - (before == 0 ? 0 : leftOutStrings[before - 1].removedThrough);
-}
-
-std::vector<std::string> removedRecordNames(const RunState& state, size_t count) {
-    std::vector<std::string> names;
-    if (count == 0)
-        return names;
-    constexpr std::string_view Prefix = "$cut";
-    // The names of the input that start with '$', on all cores: only the
-    // first byte of most names is read.
-    const unsigned workers = workersFor(state.threads, state.symbolCount, FirstByteCost);
-    std::vector<std::vector<std::string_view>> found(chunkCount(workers));
-    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
-        for (size_t at = from; at < to; ++at) {
-            const auto i = static_cast<uint32_t>(at);
-            if (state.isAuxiliary[i])
-                continue;
-            const CoffSymbol sym = state.symbol(i);
-            const StringCatalogue& cat = state.catalogue;
-            const uint32_t offset = sym.Offset();
-            const char first =
-                !sym.hasLongName() ? static_cast<char>(sym.data()[0])
-                : cat.present() && offset >= StringTableSizeField && offset < cat.size
-                    ? cat.table[offset]
-                    : '\0';
-            if (first == '$')
-                found[k].push_back(symbolName(state.catalogue, sym));
-        }
-    });
-    std::vector<std::string_view> taken;
-    for (const auto& part : found)
-        taken.insert(taken.end(), part.begin(), part.end());
-    std::sort(taken.begin(), taken.end());
-    // "$cut" and up to four decimal digits, then "$" and seven base-36
-    // digits: every name fits the inline name field.
-    auto nameFor = [&](uint64_t n) {
-        if (n < 10000)
-            return std::string(Prefix) + std::to_string(n);
-        std::string name(8, '0');
-        name[0] = '$';
-        for (size_t at = 7; at > 0; --at, n /= 36)
-            name[at] = "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
-        return name;
-    };
-    for (uint64_t n = 0; names.size() < count; ++n) {
-        std::string name = nameFor(n);
-        if (!std::binary_search(taken.begin(), taken.end(), std::string_view(name)))
-            names.push_back(std::move(name));
-    }
-    return names;
 }
 
 Error planOutput(const RunState& state, OutputPlan& plan) {

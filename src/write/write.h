@@ -67,20 +67,6 @@ struct OutputPlan {
 // size gets there.
 Error planOutput(const RunState& state, OutputPlan& plan);
 
-// Whether the cut leaves an area of the input no bytes (raw data cut whole,
-// every relocation dropped). Such an area takes no room in the output: were
-// it the last, the file would otherwise reach to where it began, over the gap
-// before it, and a second run, which finds no area there, would end the file
-// sooner.
-bool areaLeftEmpty(const RunState& state, const Area& area);
-
-// The bytes of an area the output keeps: all but what the cut takes.
-uint32_t keptBytes(const RunState& state, const Area& area);
-
-// The names given to removed records that stay named: "$cut0", "$cut1", ...
-// in slot order, passing over every name a record of the input has.
-std::vector<std::string> removedRecordNames(const RunState& state, size_t count);
-
 // One piece of the output, in file order.
 struct Piece {
     enum class Source : uint8_t {
@@ -159,9 +145,5 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* pla
 // `same` tells; a ReadFailure when the file cannot be read.
 Error outputMatchesFile(const RunState& state, const OutputPieces& output,
                         platform::NativeFile file, uint64_t size, bool& same);
-
-// platform::replaceFile, with bytes in memory.
-platform::SystemError replaceFile(const std::string& path, std::span<const uint8_t> bytes);
-using platform::replaceFile;
 
 } // namespace obsnip
