@@ -186,10 +186,11 @@ template <class Byte> class BasicCoffSymbol : public BasicRecordView<Byte> {
     void setRemovedNamed(std::string_view name) const requires Writable<Byte> {
         writeRemovedRecord(this->p_, name);
     }
-    // The removed form, or the absolute empty-named form earlier versions
-    // wrote for a record that stayed named. A named removed record is an
-    // ordinary local symbol to every reader, this tool included. Most
-    // records are told apart by their first two bytes.
+    // The removed form, or the absolute empty-named form of a removed record
+    // that stayed named, which objects trimmed before names were given to
+    // such records hold. A named removed record is an ordinary local symbol
+    // to every reader, this tool included. Most records are told apart by
+    // their first two bytes.
     bool isRemoved() const {
         return this->p_[0] == 0 && this->p_[1] == 1 && isRemovedRecord(this->p_);
     }

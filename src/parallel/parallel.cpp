@@ -32,9 +32,7 @@ namespace {
 // The passes stream through memory: past eight workers the memory and the
 // rest of the machine, not the cores, set the pace, and each worker more is
 // one more to wait for when the system takes a CPU for its own work (writing
-// files back, a device's interrupts) or the host for another guest. On a
-// 15-CPU virtual machine, 15 workers took 15 to 25 % longer than 8 while
-// the system wrote other files back.
+// files back, a device's interrupts) or the host for another guest.
 constexpr unsigned MaxWorkers = 8;
 
 // What one more worker costs a loop, in nanoseconds: waking it and handing

@@ -25,8 +25,8 @@ struct ItemCost {
 // a loop too small to pay for a second worker starts no thread.
 unsigned workersFor(unsigned threads, size_t count, ItemCost cost);
 
-// The older rule, for loops whose item cost is not measured: each worker
-// gets at least `grain` items, so a small loop gets one worker.
+// For loops whose item cost is not known: each worker gets at least `grain`
+// items, so a small loop gets one worker.
 unsigned workersFor(unsigned threads, size_t count, size_t grain);
 
 // Calls task(k, thread) for k in [0, tasks) on up to `threads` threads
@@ -64,9 +64,8 @@ void runInOrder(size_t count, unsigned threads, const std::function<void(size_t)
 // CPU whose host core is busy with another guest, or a CPU that takes a
 // disk's interrupts while the system writes files back) takes fewer of them
 // and the others take the rest, instead of every worker waiting for it.
-// With eight a worker, not four, a run on every CPU of a 15-CPU virtual
-// machine whose last CPU took the disk's interrupts was 10 to 35 % faster
-// while other files were written back, and no slower elsewhere.
+// Eight a worker keep the share a slowed core holds up small while each
+// chunk stays large enough to stream through memory.
 constexpr unsigned ChunksPerWorker = 8;
 constexpr unsigned chunkCount(unsigned workers) {
     return workers <= 1 ? 1 : workers * ChunksPerWorker;

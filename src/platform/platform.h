@@ -206,8 +206,8 @@ SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, Nativ
 // Whether raw data may be copied into `file` at given offsets on another
 // thread while the caller works on (copyFileRangeAt, seekTo): a regular
 // file on POSIX. Elsewhere (a device or pipe, which has no offsets; Windows,
-// where the copy goes through the process's memory and only the in-order
-// writer was measured) the output is written in order.
+// where the copy goes through the process's memory) the output is written
+// in order.
 bool copiesAlongside(NativeFile file);
 
 // Copies `size` bytes at `offset` of `from` to `toOffset` of `to`, as

@@ -394,9 +394,8 @@ constexpr size_t MaxIovecs = IOV_MAX < 1024 ? IOV_MAX : 1024;
 // host while they are free (free page reporting, from 2 MiB up): filling
 // one costs a fault on the host for each of its pages. Writes of 256 KiB
 // get their folios from the smaller free blocks, which stay with the guest,
-// as cp's do (its copy goes through the kernel in 64 KiB steps). Measured
-// on a 15-CPU virtual machine, 58 MB of tables after other files were
-// written: 16 to 35 ms a run where one writev a batch took 12 to 93 ms.
+// as cp's do (its copy goes through the kernel in 64 KiB steps), and cost
+// the host nothing.
 constexpr size_t MaxWriteBytes = size_t{256} << 10;
 
 } // namespace

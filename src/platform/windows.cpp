@@ -568,8 +568,7 @@ constexpr size_t GatherSize = size_t{1} << 20;
 
 SystemError reserveFileSpace(NativeFile, uint64_t) {
     // Nothing to do: the flush at the replace that this spares ext4 is a
-    // Linux file system's; SetFileInformationByHandle(FileAllocationInfo)
-    // would reserve clusters here, unmeasured under wine, so it is left out.
+    // Linux file system's; NTFS allocates as the file is written.
     return 0;
 }
 
@@ -613,8 +612,8 @@ SystemError copyFileRange(NativeFile from, uint64_t offset, uint64_t size, Nativ
 }
 
 bool copiesAlongside(NativeFile) {
-    // Written in order, as it was measured under wine: the copy goes through
-    // the process's memory here, and no second thread was timed doing it.
+    // Written in order: the copy goes through the process's memory here, so
+    // a second thread copying would compete with the layout for it.
     return false;
 }
 

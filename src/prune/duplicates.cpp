@@ -24,8 +24,8 @@ namespace obsnip {
 
 namespace {
 
-// One record of the first step, hashing its name: about 15 ns (measured at
-// 1,000,000 symbols); the other steps cost less per record.
+// One record of the first step, hashing its name: about 15 ns; the other
+// steps cost less per record.
 constexpr ItemCost RecordCost{15};
 
 // One record removed, its string found among all (mostly cache misses):

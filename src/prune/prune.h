@@ -22,7 +22,8 @@ inline constexpr std::string_view HandleFinallyName = "HandleFinally";
 
 // Removes symbol record `index` and its auxiliary records: each slot becomes
 // an empty-named local record of no section in place (indices do not move); when
-// the record had a long name, its string may leave the table (removeString).
+// the record had a long name, its string is marked (removeString), to leave
+// the table when the output is planned if nothing else names it.
 void removeSymbol(RunState& state, uint32_t index);
 
 // removeSymbol for many records at once, on all cores: records that are

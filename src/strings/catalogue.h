@@ -52,9 +52,12 @@ inline int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset,
     return i;
 }
 
-// Called right after a record with a long name was removed, with the Offset
-// it held: the string it named (at its start or inside it) may leave the
-// table, unless a record that stays still names it.
+// Marks the string that holds the byte at `offset` (the Offset a removed
+// record with a long name held) as released; it changes no byte and moves no
+// string. Called right after such a record was removed. The string leaves
+// the table only when the output is planned (planOutput), and only if no
+// kept reference (the long name of a record that stays, a "/nnn" section
+// name) names a byte of it; the later strings then move down in the output.
 void removeString(StringCatalogue& catalogue, uint32_t offset);
 
 // The same with a hint of the caller's (as for findEntryIndex), for removals
