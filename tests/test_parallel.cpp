@@ -11,6 +11,7 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace obsnip {
@@ -113,6 +114,34 @@ TEST(ForChunks, GivesEachThreadItsOwnRoom) {
 
 // Slices are cache-line aligned and disjoint, a pass cannot take more than
 // it asked for, and a later, larger pass gets room again.
+// Runs from several threads at once (files worked side by side, each
+// with loops of its own) and from within a task: each runs every one of
+// its tasks once and returns, none waits for another's.
+TEST(RunTasks, FromSeveralThreadsAtOnceAndFromWithinATask) {
+    constexpr unsigned Callers = 4, Rounds = 300, Tasks = 16;
+    std::vector<std::thread> callers;
+    std::vector<uint64_t> sums(Callers, 0);
+    for (unsigned c = 0; c < Callers; ++c)
+        callers.emplace_back([&, c] {
+            for (unsigned round = 0; round < Rounds; ++round) {
+                std::vector<std::atomic<unsigned>> ran(Tasks);
+                runTasks(
+                    Tasks, [&](unsigned k, unsigned) { ran[k].fetch_add(k + 1); }, 8);
+                for (unsigned k = 0; k < Tasks; ++k)
+                    sums[c] += ran[k].load();
+            }
+        });
+    for (std::thread& t : callers)
+        t.join();
+    for (unsigned c = 0; c < Callers; ++c)
+        EXPECT_EQ(sums[c], uint64_t{Rounds} * Tasks * (Tasks + 1) / 2) << c;
+
+    std::atomic<unsigned> inner{0};
+    runTasks(
+        4, [&](unsigned, unsigned) { runTasks(8, [&](unsigned) { inner.fetch_add(1); }); }, 4);
+    EXPECT_EQ(inner.load(), 32u);
+}
+
 TEST(Scratch, GivesAlignedDisjointSlicesWithinItsRoom) {
     for (size_t records : {size_t{0}, size_t{3}, size_t{100'000}, size_t{3'000'000}}) {
         Scratch scratch(Scratch::room<uint64_t>(records) + Scratch::room<uint32_t>(records + 1) +

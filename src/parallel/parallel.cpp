@@ -60,6 +60,28 @@ class WorkerPool {
             return;
         threads = std::max(1u, std::min(threads == 0 ? tasks : threads, tasks));
         std::vector<std::exception_ptr> errors(tasks);
+        // The pool takes one run at a time. A run asked for while another
+        // thread's is on (two files worked side by side, each with loops of
+        // its own), or from within a task, runs its tasks here, one after
+        // another: the other CPUs are busy with the run that has them.
+        bool idle = false;
+        if (!busy_.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
+            for (unsigned k = 0; k < tasks; ++k) {
+                try {
+                    task(k, 0);
+                } catch (...) {
+                    errors[k] = std::current_exception();
+                }
+            }
+            for (const std::exception_ptr& e : errors)
+                if (e)
+                    std::rethrow_exception(e);
+            return;
+        }
+        struct Release {
+            std::atomic<bool>& busy;
+            ~Release() { busy.store(false, std::memory_order_release); }
+        } release{busy_};
         startThreads(threads);
         {
             std::lock_guard lock(mutex_);
@@ -203,6 +225,7 @@ class WorkerPool {
         }
     }
 
+    std::atomic<bool> busy_{false}; // a run is on
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::atomic<unsigned> wanted_{0}, started_{0}; // worker threads

@@ -36,7 +36,9 @@ unsigned workersFor(unsigned threads, size_t count, size_t grain);
 // does every task left when it is done; the others run on threads that are
 // started the first time they are needed and then kept for the rest of the
 // process. Returns when all are done; an exception thrown by a task
-// (std::bad_alloc) is rethrown here.
+// (std::bad_alloc) is rethrown here. The threads take one call at a time: a
+// call made while another thread's is running, or from within a task, runs
+// its tasks on the calling thread, one after another.
 void runTasks(unsigned tasks, const std::function<void(unsigned, unsigned)>& task,
               unsigned threads = 0);
 
@@ -53,7 +55,8 @@ void prepareWorkers(unsigned tasks);
 // next k no thread has taken yet; and deliver(k) on the calling thread in
 // order of k, as soon as work(k) is done and every earlier k delivered. For
 // jobs of their own (files): the threads are this call's, not runTasks's,
-// and a work(k) may use runTasks only when `threads` is 1. An exception
+// and a work(k) that calls runTasks while another's runs works its tasks
+// itself (see runTasks). An exception
 // thrown by work(k) is rethrown when k's turn to be delivered comes, after
 // the other threads stopped taking work.
 void runInOrder(size_t count, unsigned threads, const std::function<void(size_t)>& work,
