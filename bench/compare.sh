@@ -248,3 +248,102 @@ if [[ -f "$mingw/libmingwex.a" && -f "$mingw/libkernel32.a" ]]; then
             "each member is analysed as a whole object: some microseconds apiece" "${steal[$lib]}"
     done
 fi
+
+# ---- Many files ----------------------------------------------------------------
+# Every i386 object member of the mingw-w64 i686 libraries, each extracted
+# to a file of its own (numbered, so that the names of all fit on one
+# command line), trimmed in one run with -d into an empty folder, on all
+# CPUs and on one (taskset), against one cp of the same files into an
+# empty folder; and a shell loop of one-file runs over every eighth of them
+# against one -d run over the same eighth. Fresh folders each round, made
+# before the timing; the commands in turn, round after round.
+if compgen -G "$mingw/*.a" >/dev/null; then
+    members=$work/members
+    mkdir -p "$members" "$work/sample"
+    count=$(python3 - "$mingw" "$members" <<'PY'
+import glob, os, sys
+src, out = sys.argv[1], sys.argv[2]
+n = 0
+for lib in sorted(glob.glob(src + "/*.a")):
+    data = open(lib, "rb").read()
+    if not data.startswith(b"!<arch>\n"):
+        continue
+    at = 8
+    while at + 60 <= len(data):
+        header = data[at:at + 60]
+        size = int(header[48:58])
+        body = data[at + 60:at + 60 + size]
+        at += 60 + size + (size & 1)
+        if header[:16].rstrip(b" ") in (b"/", b"//", b"/SYM64/"):
+            continue
+        if body[:2] == b"\x4c\x01":
+            n += 1
+            open(os.path.join(out, "%05d.o" % n), "wb").write(body)
+print(n)
+PY
+)
+    (cd "$members" && ls | awk 'NR % 8 == 0' | while read -r f; do cp "$f" "$work/sample/"; done)
+    sampled=$(ls "$work/sample" | wc -l)
+    first=${cpuList[0]}
+    manyReps=${MANY_REPS:-5}
+    # seconds COMMAND...: the wall time of one run, in seconds.
+    seconds() {
+        local t0 t1
+        t0=$(date +%s.%N)
+        "$@" >/dev/null 2>&1
+        t1=$(date +%s.%N)
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+    }
+    fresh() { rm -rf "$work/to" && mkdir "$work/to"; }
+    declare -A manyTimes
+    since=$(cpuTimes)
+    for ((round = 0; round < manyReps; round++)); do
+        for kind in cp all one; do
+            fresh
+            case $kind in
+            cp) t=$(cd "$members" && seconds cp -- * "$work/to/") ;;
+            all) t=$(cd "$members" && seconds "$bin/obsnip" -d "$work/to" -- *) ;;
+            one) t=$(cd "$members" && seconds taskset -c "$first" "$bin/obsnip" -d "$work/to" -- *) ;;
+            esac
+            manyTimes[$kind]+="$t "
+        done
+    done
+    steal[many]=$(stealSince "$since")
+    median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+    cpMany=$(median "${manyTimes[cp]}")
+    allMany=$(median "${manyTimes[all]}")
+    oneMany=$(median "${manyTimes[one]}")
+    # The loop over the sample once (it takes long), the one run over it
+    # thrice.
+    fresh
+    loop=$(cd "$work/sample" && seconds bash -c 'for f in *; do "$0" "$f" "$1/$f"; done' \
+        "$bin/obsnip" "$work/to")
+    sampleTimes=""
+    for round in 1 2 3; do
+        fresh
+        sampleTimes+="$(cd "$work/sample" && seconds "$bin/obsnip" -d "$work/to" -- *) "
+    done
+    sampleMany=$(median "$sampleTimes")
+    echo
+    echo "Many files: $count i386 objects of the mingw-w64 i686 libraries, $(du -sm "$members" | cut -f1) MB (medians of $manyReps rounds; the host took ${steal[many]} % of the CPU time):"
+    echo
+    printf '| run | files | s | / cp |\n'
+    printf '|---|---:|---:|---:|\n'
+    awk -v n="$count" -v c="$cpMany" -v a="$allMany" -v o="$oneMany" -v cpus="$total" 'BEGIN {
+        printf "| cp, one run | %d | %.3f | 1.00 |\n", n, c
+        printf "| obsnip -d, all %d CPUs | %d | %.3f | %.2f |\n", cpus, n, a, a / c
+        printf "| obsnip -d, one CPU | %d | %.3f | %.2f |\n", n, o, o / c }'
+    awk -v n="$sampled" -v l="$loop" -v s="$sampleMany" 'BEGIN {
+        printf "| a shell loop of one-file runs | %d | %.3f | |\n", n, l
+        printf "| obsnip -d over the same files | %d | %.3f | |\n", n, s }'
+    ratioOf() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+    echo
+    figure "$(ratioOf "$allMany" "$cpMany")" 1.5 le "obsnip -d / cp over $count files, all CPUs" \
+        "the folder takes one change a file, as cp's; the rest is the analysis" "${steal[many]}"
+    figure "$(ratioOf "$oneMany" "$cpMany")" 3 le "obsnip -d / cp over $count files, one CPU" \
+        "the analysis of each file on one core" "${steal[many]}"
+    figure "$(ratioOf "$loop" "$sampleMany")" 20 ge \
+        "a shell loop of one-file runs / one -d run over $sampled files" \
+        "a process start costs less than it did" "${steal[many]}"
+    rm -rf "$members" "$work/sample" "$work/to"
+fi

@@ -249,11 +249,16 @@ std::string jsonReport(const ObjectReport& r) {
     return out + "]";
 }
 
+std::string jsonFailure(const std::string& path, const FailureText& f) {
+    return "{\"file\":" + quoted(path) +
+           ",\"status\":\"error\",\"exitCode\":" + std::to_string(f.exitCode) +
+           ",\"message\":" + quoted(f.text) + "}\n";
+}
+
 std::string jsonLine(const std::string& path, const FileOutcome& o, bool writes) {
-    std::string out = "{\"file\":" + quoted(path);
     if (const std::optional<FailureText> f = failureOf(o))
-        return out + ",\"status\":\"error\",\"exitCode\":" + std::to_string(f->exitCode) +
-               ",\"message\":" + quoted(f->text) + "}\n";
+        return jsonFailure(path, *f);
+    std::string out = "{\"file\":" + quoted(path);
     out += ",\"status\":" + quoted(status(o, true)) + "," + jsonCounts(o.removed) +
            ",\"written\":" + (writes && !o.unchanged ? "true" : "false");
     if (o.result == FileResult::Archive) {
@@ -418,6 +423,8 @@ int runMany(const Options& options) {
         },
         [&](size_t k) {
             if (const std::optional<FailureText>& f = unmatched[k]) {
+                if (options.verbose && options.report == ReportFormat::Json)
+                    platform::writeOut(jsonFailure(paths[k], *f));
                 platform::flushOut();
                 platform::writeErr("obsnip: " + paths[k] + ": " + f->text + "\n");
                 if (exitCode == ExitOk)
