@@ -410,6 +410,12 @@ int runMany(const Options& options) {
     const unsigned perFile = paths.size() == 1 ? jobs : 1;
     std::vector<FileOutcome> outcomes(paths.size());
     int exitCode = ExitOk;
+    // A file this small costs the system more than the tool (see runInOrder).
+    constexpr uint64_t LightBelow = 64 * 1024;
+    auto light = [&](size_t k) {
+        const std::optional<uint64_t> size = platform::fileSize(paths[k]);
+        return size && *size < LightBelow;
+    };
     runInOrder(
         paths.size(), jobs,
         [&](size_t k) {
@@ -442,7 +448,8 @@ int runMany(const Options& options) {
                 f && exitCode == ExitOk)
                 exitCode = f->exitCode;
             outcomes[k] = FileOutcome(); // its report is done with
-        });
+        },
+        light);
     platform::flushOut();
     return exitCode;
 }

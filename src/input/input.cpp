@@ -51,6 +51,9 @@ std::vector<std::pair<uint64_t, uint64_t>> rawDataRanges(const CoffImage& image,
     return ranges;
 }
 
+// Below this an object is read whole (see loadObject).
+constexpr uint64_t ReadWholeBelow = 256 * 1024;
+
 // Below this a range is read like the rest: mapping it costs more than
 // copying it.
 constexpr uint64_t MappedAtLeast = uint64_t{1} << 20;
@@ -106,6 +109,22 @@ Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool wh
         return failure == 0;
     };
     notCoff = false;
+    // A small object is read whole in one call, and its machine type looked
+    // at there: leaving its raw data in the file would save less than the
+    // calls that read around it and copy it cost. The files of a many-file
+    // run are mostly of a few kilobytes.
+    if (size >= 2 && size < ReadWholeBelow) {
+        image.inputImage = ByteBuffer::uninitialised(size);
+        image.inputFile = file;
+        image.rawDataInFile = false;
+        if (!readFully(image.inputImage.data(), size, 0))
+            return readFailure(input, failure);
+        if (load16(image.inputImage.data()) != MachineI386) {
+            image.inputImage.reset();
+            notCoff = true;
+        }
+        return {};
+    }
     uint8_t machine[2] = {};
     if (!readFully(machine, size < 2 ? 1 : 2, 0))
         return readFailure(input, failure);

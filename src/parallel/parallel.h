@@ -59,8 +59,15 @@ void prepareWorkers(unsigned tasks);
 // itself (see runTasks). An exception
 // thrown by work(k) is rethrown when k's turn to be delivered comes, after
 // the other threads stopped taking work.
+//
+// `light`, when given, is asked of every k first, on the caller: it tells
+// the jobs that are mostly the system's work on files (a small file's).
+// Only two threads take those, since the system does much of that work one
+// at a time anyway and more threads would only wait for each other; every
+// thread takes the others.
 void runInOrder(size_t count, unsigned threads, const std::function<void(size_t)>& work,
-                const std::function<void(size_t)>& deliver);
+                const std::function<void(size_t)>& deliver,
+                const std::function<bool(size_t)>& light = {});
 
 // How many chunks forChunks splits a loop for `workers` workers into:
 // several for each, so a worker on a core the machine slows down (a virtual

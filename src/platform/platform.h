@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ SystemError readWholeFile(const std::string& path, size_t limit, std::string& by
                           FileIdentity& identity);
 // Whether `path` names a directory (following symbolic links).
 bool isDirectory(const std::string& path);
+
+// The size of the file `path` names (following symbolic links), or
+// nothing when it cannot be told.
+std::optional<uint64_t> fileSize(const std::string& path);
 
 // The last part of a path, after its last separator ('/', and on Windows
 // also '\\' and a drive's ':').

@@ -108,6 +108,13 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<uint64_t> fileSize(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size < 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
 std::string_view fileNameOf(std::string_view path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -564,12 +571,15 @@ std::string directoryOf(const std::string& path) {
 }
 
 // The file a path finally names: symbolic links are followed (a dangling one
-// names the file to create), so the link itself stays. Returns 0 or an errno.
-SystemError resolveTarget(std::string path, std::string& target) {
+// names the file to create), so the link itself stays. Returns 0 or an
+// errno; `absent` tells that nothing is there yet.
+SystemError resolveTarget(std::string path, std::string& target, bool& absent) {
+    absent = false;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             target = path;
+            absent = errno == ENOENT;
             return errno == ENOENT ? 0 : errno;
         }
         if (!S_ISLNK(st.st_mode)) {
@@ -710,11 +720,12 @@ SystemError replaceFile(const std::string& path,
     std::string target;
     if (path.empty())
         return ENOENT;
-    if (const SystemError e = resolveTarget(path, target))
+    bool absent = false;
+    if (const SystemError e = resolveTarget(path, target, absent))
         return e;
 
     struct stat existing;
-    const bool replaces = stat(target.c_str(), &existing) == 0;
+    const bool replaces = !absent && stat(target.c_str(), &existing) == 0;
     if (replaces && S_ISDIR(existing.st_mode))
         return EISDIR;
     if (replaces && !S_ISREG(existing.st_mode))

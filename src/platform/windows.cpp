@@ -410,6 +410,14 @@ bool isDirectory(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::optional<uint64_t> fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (path.empty() ||
+        !GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data))
+        return std::nullopt;
+    return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
 std::string_view fileNameOf(std::string_view path) {
     const size_t slash = path.find_last_of("/\\:");
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
