@@ -81,16 +81,16 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     ByteBuffer original;
     if (trim.report)
         original = ByteBuffer::copyOf(state.inputImage.span());
-    Error malformed = analyseImage(state);
-    if (malformed && malformed.kind() == ErrorKind::MalformedObject && state.rawDataInFile) {
+    Error fault = analyseImage(state);
+    if (fault && fault.kind() == ErrorKind::MalformedObject && state.rawDataInFile) {
         // What a malformed object is told is worked out on all its bytes,
         // as every other reader of it sees them.
         if (Error e = loadObject(input, state, threads, true, notCoff); e || notCoff)
             return e;
-        malformed = analyseImage(state);
+        fault = analyseImage(state);
     }
-    if (malformed)
-        return std::move(malformed.inFile(input.path));
+    if (fault)
+        return std::move(fault.inFile(input.path));
     result = objectResult(state);
     auto release = [&] { state.inputFile = platform::NoFile; };
     // A cut removes the module symbols at least, so only an uncut object can

@@ -125,7 +125,9 @@ Error runInput(const FileJob& job, FileOutcome& outcome) {
 FileOutcome runFile(const FileJob& job) {
     FileOutcome outcome;
     try {
-        outcome.error = runInput(job, outcome);
+        // A fault no step named a file for is the input's (a write's names
+        // the output where it fails).
+        outcome.error = std::move(runInput(job, outcome).inFile(job.input));
     } catch (const std::bad_alloc&) {
         outcome.error = Error(ErrorKind::OutOfMemory, "Out of memory");
     } catch (const std::exception& e) {
