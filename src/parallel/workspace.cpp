@@ -70,8 +70,19 @@ class Workspace {
 // One per thread that runs passes (the tool has one; a test may run several
 // objects at once), so a pass never shares its memory with another run.
 Workspace& workspace() {
+#ifdef __MINGW32__
+    // mingw-w64's C++ runtime runs the destructors of thread_local objects
+    // at a thread's end over memory its emulated thread-local storage has
+    // already freed: a thread that worked one file of the many-file form
+    // and ended crashed there. So on Windows a thread's workspace is kept
+    // until the process ends (the many-file form's threads, one a CPU,
+    // hold theirs until then anyway).
+    thread_local Workspace* one = new Workspace;
+    return *one;
+#else
     thread_local Workspace one;
     return one;
+#endif
 }
 
 } // namespace
