@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds obsnip.exe for 64-bit Windows (the windows preset) and tests it
 # under wine: the Windows test programs through ctest, the DLLs the exe
-# needs, the same bytes as the Linux build for every object at hand, a full
-# disk, and the zip package. Run by scripts/test.sh after the Linux build;
-# takes the Linux obsnip and obsnip-generate from build/release.
+# needs, the same bytes as the Linux build for every object at hand, alone
+# and in the many-file forms (wildcards, response files, a pattern that
+# matches nothing), a full disk, and the zip package. Run by scripts/test.sh
+# after the Linux build; takes the Linux obsnip and obsnip-generate from
+# build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -117,6 +119,85 @@ if [ -n "$different" ]; then
     exit 1
 fi
 echo "obsnip.exe gives the Linux build's bytes and messages for all $n objects"
+
+# The many-file forms: every object above in one folder, trimmed by the
+# Linux build and by obsnip.exe in copies of it, with -d and in place, by a
+# pattern (bash expands it for Linux; obsnip.exe expands "*.obj" itself)
+# and through nested response files: the same bytes, lines on stdout,
+# messages on stderr and exit code. The names are digits (and one with a
+# space), which every system orders alike.
+mkdir -p "$work/many/objects"
+k=0
+for d in "$work/objects"/*/; do
+    k=$((k + 1))
+    cp "$d/in.obj" "$work/many/objects/$(printf %04d "$k").obj"
+done
+cp "$work/many/objects/0001.obj" "$work/many/objects/with space.obj"
+# The response files, as a Windows editor saves them: a byte-order mark,
+# CR LF, a quoted name; the nested one lists the objects backwards.
+(
+    cd "$work/many/objects"
+    printf '\xEF\xBB\xBF-v\r\n"with space.obj" @inner.rsp\r\n' >outer.rsp
+    ls -r -- *.obj | grep -v ' ' >inner.rsp
+)
+root=$PWD
+many() { # many TAG ARGS...: "PATTERN" is the objects on Linux, "*.obj" for obsnip.exe
+    local tag=$1 rc=0 wrc try side
+    shift
+    local linuxArgs=() windowsArgs=()
+    for a in "$@"; do
+        if [ "$a" = PATTERN ]; then
+            mapfile -t -O "${#linuxArgs[@]}" linuxArgs < <(cd "$work/many/objects" && printf '%s\n' *.obj)
+            windowsArgs+=('*.obj')
+        else
+            linuxArgs+=("$a")
+            windowsArgs+=("$a")
+        fi
+    done
+    fresh() { # fresh SIDE: a new copy of the objects to work in
+        rm -rf "${work:?}/many/$1" && cp -r "$work/many/objects" "$work/many/$1"
+        mkdir "$work/many/$1/out"
+    }
+    fresh linux
+    (cd "$work/many/linux" && "$root/$linux/obsnip" "${linuxArgs[@]}" >../linux.out 2>../linux.err) ||
+        rc=$?
+    # wine fails now and then to start a program on a loaded machine: tried
+    # again when the exit code differs, twice at most.
+    for try in 1 2 3; do
+        wrc=0
+        fresh windows
+        (cd "$work/many/windows" &&
+            "$root/$run" "$root/$exe" "${windowsArgs[@]}" >../windows.out 2>../windows.err) ||
+            wrc=$?
+        [ "$wrc" = "$rc" ] && break
+        echo "obsnip.exe $tag: exit $wrc, try $try: $(head -c 200 "$work/many/windows.err")" >&2
+    done
+    if [ "$rc" != "$wrc" ] || ! diff -r "$work/many/linux" "$work/many/windows" >/dev/null ||
+        ! cmp -s "$work/many/linux.out" <(tr -d '\r' <"$work/many/windows.out") ||
+        ! cmp -s "$work/many/linux.err" <(tr -d '\r' <"$work/many/windows.err"); then
+        echo "obsnip.exe $tag differs from the Linux build (exit $rc on Linux, $wrc on Windows):"
+        diff -r -q "$work/many/linux" "$work/many/windows" | head -n 5
+        diff <(cat "$work/many/linux.out" "$work/many/linux.err") \
+            <(tr -d '\r' <"$work/many/windows.out" "$work/many/windows.err") | head -n 10
+        exit 1
+    fi
+    echo "obsnip.exe $tag: the Linux build's bytes, its $(wc -l <"$work/many/linux.out") lines and $(wc -l <"$work/many/linux.err") messages, exit $rc"
+}
+many "-d out *.obj" -d out PATTERN
+many "-i *.obj" -i PATTERN
+many "-d out @outer.rsp" -d out @outer.rsp
+# A pattern that matches nothing is named, and nothing is touched.
+rm -rf "$work/many/none" && cp -r "$work/many/objects" "$work/many/none"
+status=0
+message=$(cd "$work/many/none" && "$root/$run" "$root/$exe" -i 'none*.obj' 2>&1 >/dev/null) ||
+    status=$?
+message=$(tr -d '\r' <<<"$message")
+if [ "$status" -eq 0 ] || [ "$message" != "obsnip: none*.obj: no file matches the pattern" ] ||
+    ! diff -r "$work/many/objects" "$work/many/none" >/dev/null; then
+    echo "a pattern that matches nothing: exit $status, $message"
+    exit 1
+fi
+echo "a pattern that matches nothing: exit $status, $message"
 
 # A full disk: a small tmpfs where the output goes (where mounting is allowed).
 mkdir -p "$work/full"

@@ -430,6 +430,77 @@ TEST(WindowsTool, TheOneObjectFormExpandsNoWildcards) {
     EXPECT_FALSE(exists(at(dir, "out.obj")));
 }
 
+// The many-file forms expand wildcards and response files themselves: a
+// pattern's files in name order with its folder part as typed, names from
+// a response file (UTF-16, a quoted name with a space, a pattern), each
+// trimmed as it is alone.
+TEST(WindowsTool, ManyFileFormsExpandPatternsAndResponseFiles) {
+    TempDir dir;
+    const std::string folder = utf8(dir.path().wstring());
+    for (const char* name : {"alpha.obj", "Beta.obj", "with space.obj"})
+        put(at(dir, name), unit());
+    put(at(dir, "notes.txt"), {'n', 'o'});
+    CreateDirectoryW(longForm(at(dir, "out")).c_str(), nullptr);
+    // Each line up to its first word after the name ("alpha.obj: trimmed").
+    auto lineStarts = [](const std::string& output) {
+        std::vector<std::string> starts;
+        for (const std::string& line : lines(output))
+            starts.push_back(line.substr(0, line.find(": ") + 9));
+        return starts;
+    };
+    using Lines = std::vector<std::string>;
+    std::string errors;
+
+    CommandResult r = runObsnipBinaryIn(folder, {"-d", "out", "*.obj"}, errors);
+    EXPECT_EQ(r.exitCode, 0) << r.output << errors;
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(crlfOnly(r.raw));
+    EXPECT_EQ(lineStarts(r.output),
+              (Lines{"alpha.obj: trimmed", "Beta.obj: trimmed", "with space.obj: trimmed"}));
+    for (const char* name : {"alpha.obj", "Beta.obj", "with space.obj"}) {
+        EXPECT_EQ(get(at(dir, std::string("out\\") + name)), trimmedUnit()) << name;
+        EXPECT_EQ(get(at(dir, name)), unit()) << name;
+    }
+
+    r = runObsnipBinaryIn(folder, {"-n", folder + "/?eta.obj", ".\\al*"}, errors);
+    EXPECT_EQ(r.exitCode, 0) << r.output << errors;
+    EXPECT_EQ(lineStarts(r.output),
+              (Lines{folder + "/Beta.obj: trimmed", ".\\alpha.obj: trimmed"}));
+
+    // UTF-16 with its mark, as Notepad saves it.
+    const std::wstring list = L"\uFEFF\"with space.obj\"\r\nal*.obj\r\n";
+    put(at(dir, "list.rsp"), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(list.data()),
+                                                  reinterpret_cast<const uint8_t*>(list.data()) +
+                                                      list.size() * sizeof(wchar_t)));
+    r = runObsnipBinaryIn(folder, {"-n", "@list.rsp"}, errors);
+    EXPECT_EQ(r.exitCode, 0) << r.output << errors;
+    EXPECT_EQ(lineStarts(r.output), (Lines{"with space.obj: trimmed", "alpha.obj: trimmed"}));
+
+    // A pattern that matches nothing fails in its place, as a missing file
+    // does; a response file that cannot be read stops the run.
+    r = runObsnipBinaryIn(folder, {"-n", "*.lib", "alpha.obj"}, errors);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(errors, "obsnip: *.lib: no file matches the pattern\n");
+    EXPECT_EQ(lineStarts(r.output), (Lines{"alpha.obj: trimmed"}));
+    r = runObsnipBinaryIn(folder, {"-i", "@missing.rsp", "alpha.obj"}, errors);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(errors.rfind("obsnip: missing.rsp: cannot read the response file: ", 0), 0u)
+        << errors;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(get(at(dir, "alpha.obj")), unit());
+
+    // The one-object form takes "@list.rsp" as the path it is.
+    r = runObsnipBinaryIn(folder, {"@list.rsp"}, errors);
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_EQ(r.output, Banner + "\nError: @list.rsp not exists!\n");
+
+    r = runObsnipBinaryIn(folder, {"-i", "*.obj"}, errors);
+    EXPECT_EQ(r.exitCode, 0) << r.output << errors;
+    for (const char* name : {"alpha.obj", "Beta.obj", "with space.obj"})
+        EXPECT_EQ(get(at(dir, name)), trimmedUnit()) << name;
+    EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+}
+
 TEST(WindowsTool, SystemMessagesHaveNoTrailingPeriodOrLineBreak) {
     for (platform::SystemError e :
          {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERROR_PATH_NOT_FOUND}) {
