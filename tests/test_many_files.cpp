@@ -411,3 +411,35 @@ TEST(ManyFiles, AFifoIsTurnedAwayWithoutWaiting) {
 
 } // namespace
 } // namespace obsnip::test
+
+namespace obsnip::test {
+namespace {
+
+// Libraries of a megabyte and more are read where they lie, on threads of
+// their own; several side by side in one run give what each alone gives.
+TEST(ManyFiles, LargeLibrariesSideBySideGiveWhatEachAloneGives) {
+    const fs::path mingw = "/usr/i686-w64-mingw32/lib";
+    const std::vector<std::string> libs = {"libmincore.a", "libmingwex.a",  "libntdll.a",
+                                           "libucrt.a",    "libkernel32.a", "libmsvcrt.a"};
+    for (const std::string& lib : libs)
+        if (!fs::exists(mingw / lib))
+            GTEST_SKIP() << "the mingw-w64 i686 libraries are not installed";
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    std::string line;
+    for (const std::string& lib : libs) {
+        fs::copy_file(mingw / lib, dir / lib);
+        line.append(" ").append(lib);
+    }
+    const Shell many = shell(dir.path(), "timeout 120 " + binary() + "-d out" + line, "large");
+    ASSERT_EQ(many.exitCode, 0) << many.err;
+    EXPECT_EQ(lines(many.out).size(), libs.size()) << many.out;
+    for (const std::string& lib : libs) {
+        const Shell alone = obsnip(dir, lib + " alone.a");
+        ASSERT_EQ(alone.exitCode, 0) << lib << ": " << alone.out;
+        EXPECT_EQ(readFile(dir / "out" / lib), readFile(dir / "alone.a")) << lib;
+    }
+}
+
+} // namespace
+} // namespace obsnip::test
