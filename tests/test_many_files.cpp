@@ -259,6 +259,25 @@ TEST(ManyFiles, TheVerboseReportSaysWhatWentAndWhy) {
         EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
 }
 
+TEST(ManyFiles, ASymbolRemovedForTwoReasonsCountsOnce) {
+    // The HandleFinally helper is defined past the cut start, and the
+    // dropped relocation at 0x1F4 used it: the code took it, once.
+    Object o = typicalUnit();
+    o.symbols[5].section = 1;
+    o.symbols[5].value = 0x1F0;
+    TempDir dir;
+    writeFile(dir / "unit.obj", build(o).bytes);
+    const Shell r = obsnip(dir, "-v -n unit.obj");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("unit.obj: trimmed (64 bytes, 2 relocations, 4 symbols removed)\n", 0),
+              0u)
+        << r.out;
+    const std::string line = "  symbol 7 @System@HandleFinally$qqrv: defined in the removed code\n";
+    const size_t at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("symbol 7 ", at + line.size()), std::string::npos) << r.out;
+}
+
 TEST(ManyFiles, TheReportOfALibraryNamesItsMembers) {
     TempDir dir;
     writeFile(dir / "lib.a", buildArchive({{"plain.obj", plainObject(), {"_compute"}},

@@ -82,8 +82,11 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
     }
     for (size_t k = 0; k < candidates.size(); ++k)
         if (!stillUsed[k]) {
+            // One the cut took with the code already is told of there.
+            const bool removedBefore = state.symbol(candidates[k]).isRemoved();
             removeSymbol(state, candidates[k]);
-            state.unneededRemoved.push_back(candidates[k]);
+            if (!removedBefore)
+                state.unneededRemoved.push_back(candidates[k]);
         }
 }
 
