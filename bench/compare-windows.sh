@@ -73,7 +73,16 @@ for _ in $(seq "$reps"); do
     "$run" cmd /c many.cmd >/dev/null 2>&1 || true
     times+=("$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')")
 done
-many=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
+median() { sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
+many=$(printf '%s\n' "${times[@]}" | median)
+# What starting cmd under wine costs, which both of them pay once.
+times=()
+for _ in $(seq "$reps"); do
+    start=$(now)
+    "$run" cmd /c exit >/dev/null 2>&1 || true
+    times+=("$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')")
+done
+empty=$(printf '%s\n' "${times[@]}" | median)
 
 different=0
 for f in *.obj; do
@@ -84,13 +93,13 @@ done
     exit 1
 }
 
-echo "| objects | MB | cmd for loop of obsnip.exe s | obsnip.exe -d DIR *.obj s | loop / one run |"
-echo "|---:|---:|---:|---:|---:|"
-awk -v n="$count" -v b="$bytes" -v l="$loop" -v m="$many" 'BEGIN {
-    printf "| %d | %.1f | %.2f | %.3f | %.1f |\n", n, b / 1e6, l, m, l / m }'
+echo "| objects | MB | cmd for loop of obsnip.exe s | obsnip.exe -d DIR *.obj s | cmd alone s | loop / one run |"
+echo "|---:|---:|---:|---:|---:|---:|"
+awk -v n="$count" -v b="$bytes" -v l="$loop" -v m="$many" -v e="$empty" 'BEGIN {
+    printf "| %d | %.1f | %.2f | %.3f | %.3f | %.1f |\n", n, b / 1e6, l, m, e, l / m }'
 echo
 awk -v l="$loop" -v m="$many" 'BEGIN {
     r = l / m
     printf "- the many-file form under wine is %.1f times faster than the loop: target at least 20, %s\n",
-        r, r >= 20 ? "met" : "missed" }'
-echo "(wine $(wine64 --version 2>/dev/null || true), $(nproc) CPUs, one object a run in the loop; the one run the median of $reps)"
+        r, (r >= 20 ? "met" : "missed") }'
+echo "($("$run" --version 2>/dev/null || echo wine), $(nproc) CPUs, one object a run in the loop; the one run the median of $reps)"
