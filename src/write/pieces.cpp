@@ -219,7 +219,7 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* mad
         copier.copy(piece.offset, piece.size, at);
     });
     if (madePlan)
-        *madePlan = plan;
+        *madePlan = std::move(plan);
     if (const platform::SystemError e = copier.finish())
         return writeError(e);
     return writeError(putPieces(file, state, output, true));
