@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/wait.h>
@@ -151,6 +152,55 @@ TEST(Faults, InterruptedRunsNeverTruncateTheInput) {
         ASSERT_TRUE(leftoverTemporaries(dir.path()).empty()) << "round " << round;
     }
     EXPECT_GT(interrupted, 30);
+}
+
+// The many-file form writes several files at once: an interruption removes
+// every temporary being written, on whichever thread, and leaves each file
+// as it was or trimmed whole.
+TEST(Faults, InterruptedManyFileRunsLeaveEachFileWholeAndNoTemporary) {
+    TempDir dir;
+    const std::vector<uint8_t> original = bench::generateObject(20'000);
+    writeFile(dir / "one.obj", original);
+    ASSERT_EQ(runObsnipBinary({(dir / "one.obj").string()}).exitCode, 0);
+    const std::vector<uint8_t> finished = readFile(dir / "one.obj");
+    ASSERT_NE(finished, original);
+    constexpr int Files = 24;
+    std::vector<std::string> args = {OBSNIP_BINARY, "-i", "-j", "8"};
+    for (int k = 0; k < Files; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%d.obj", k);
+        args.push_back((dir / name).string());
+    }
+
+    std::mt19937 random(11);
+    int interrupted = 0;
+    for (int round = 0; round < 60; ++round) {
+        for (int k = 0; k < Files; ++k)
+            writeFile(args[4 + static_cast<size_t>(k)], original);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(OBSNIP_BINARY, argv.data());
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 80'000));
+        kill(pid, round % 2 ? SIGINT : SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status))
+            ++interrupted;
+        for (int k = 0; k < Files; ++k) {
+            const std::vector<uint8_t> now = readFile(args[4 + static_cast<size_t>(k)]);
+            ASSERT_TRUE(now == original || now == finished) << "round " << round << " file " << k;
+        }
+        ASSERT_TRUE(leftoverTemporaries(dir.path()).empty()) << "round " << round;
+    }
+    EXPECT_GT(interrupted, 10);
 }
 
 } // namespace

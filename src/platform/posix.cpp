@@ -530,11 +530,15 @@ namespace {
 
 // The temporaries being written, for the signal handler: one slot per
 // thread that replaces files, claimed once and kept. Only async-signal-safe
-// calls touch them there.
+// calls touch them there. The handler runs on one thread while the others
+// go on: it first sets `dying`, so that no thread makes a temporary from
+// then on, and waits for one being made to be named in its slot.
+enum TemporaryState : int { NoTemporary, MakingTemporary, PendingTemporaryFile };
 struct PendingTemporary {
     char path[PATH_MAX + 1];
-    std::atomic<int> pending{0}; // set after the path is written, in another thread too
+    std::atomic<int> state{NoTemporary}; // set after the path is written, in another thread too
 };
+std::atomic<int> dying{0};
 constexpr size_t TemporarySlots = 512;
 std::atomic<PendingTemporary*> temporarySlots[TemporarySlots];
 std::atomic<size_t> temporarySlotsUsed{0};
@@ -555,10 +559,18 @@ PendingTemporary* threadTemporary() {
 }
 
 extern "C" void removeTemporaryAndDie(int sig) {
+    dying.store(1);
     const size_t used = std::min(temporarySlotsUsed.load(), TemporarySlots);
     for (size_t k = 0; k < used; ++k)
-        if (PendingTemporary* slot = temporarySlots[k].load(); slot && slot->pending.load())
-            unlink(slot->path);
+        if (PendingTemporary* slot = temporarySlots[k].load()) {
+            // Another thread's system call, about to end: this thread's own
+            // slot is never in this state here (see SignalBlock below).
+            int state;
+            while ((state = slot->state.load()) == MakingTemporary) {
+            }
+            if (state == PendingTemporaryFile)
+                unlink(slot->path);
+        }
     std::signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -744,14 +756,23 @@ SystemError replaceFile(const std::string& path,
     PendingTemporary* const slot = threadTemporary();
     auto setPending = [slot](int pending) {
         if (slot)
-            slot->pending.store(pending);
+            slot->state.store(pending ? PendingTemporaryFile : NoTemporary);
     };
     int out;
     {
         SignalBlock block;
+        if (slot) {
+            slot->state.store(MakingTemporary);
+            if (dying.load()) { // the process ends in a moment
+                slot->state.store(NoTemporary);
+                return EINTR;
+            }
+        }
         out = mkostemp(temporary.data(), O_CLOEXEC);
-        if (out < 0)
+        if (out < 0) {
+            setPending(0);
             return errno;
+        }
         if (slot)
             std::memcpy(slot->path, temporary.c_str(), temporary.size() + 1);
         setPending(1);
