@@ -332,6 +332,39 @@ TEST(ManyFiles, SameFileNamesForOneFolderAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(readFile(dir / "first.obj"), unitObject());
 }
 
+// An output that would be its own input: -d into the input's own folder,
+// or -i given one file by two names. Both refused before any file is
+// touched, since the inputs of -d stay as they are and two threads would
+// trim one file at once.
+TEST(ManyFiles, AnInputItsOwnOutputIsRefusedBeforeAnyWrite) {
+    struct Case {
+        const char* args;
+        const char* err;
+    };
+    for (const Case& c : {
+             Case{"-d . first.obj unit.obj",
+                  "obsnip: first.obj would be written over itself in . (-i trims in place)\n"},
+             Case{"-d sub first.obj sub/unit.obj",
+                  "obsnip: sub/unit.obj would be written over itself in sub (-i trims in "
+                  "place)\n"},
+             Case{"-i unit.obj ./unit.obj", "obsnip: unit.obj and ./unit.obj are the same file\n"},
+             Case{"-i unit.obj link.obj", "obsnip: unit.obj and link.obj are the same file\n"},
+         }) {
+        TempDir dir;
+        fs::create_directory(dir / "sub");
+        writeFile(dir / "first.obj", unitObject());
+        writeFile(dir / "unit.obj", unitObject());
+        writeFile(dir / "sub/unit.obj", unitObject());
+        fs::create_symlink("unit.obj", dir / "link.obj");
+        const Shell r = obsnip(dir, c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        for (const char* name : {"first.obj", "unit.obj", "sub/unit.obj"})
+            EXPECT_EQ(readFile(dir / name), unitObject()) << c.args << ": " << name;
+    }
+}
+
 TEST(ManyFiles, DoubleDashEndsTheOptions) {
     TempDir dir;
     writeFile(dir / "-unit.obj", unitObject());

@@ -393,12 +393,27 @@ int runMany(const Options& options) {
                                                   " would both be written to " +
                                                   platform::pathIn(dir, name));
             outputs[k] = platform::pathIn(dir, name);
+            // DIR holding the input itself (`-d .`) would write over it,
+            // and the inputs of -d are left alone.
+            const std::optional<platform::FileIdentity> in = platform::identityOf(paths[k]);
+            if (in && in == platform::identityOf(*outputs[k]))
+                return refuse(ExitNoArgument, paths[k] + " would be written over itself in " + dir +
+                                                  " (-i trims in place)");
         }
     } else if (options.inPlace && !options.dryRun) {
+        // One file named twice, also spelled two ways (a link, ./x), would
+        // be trimmed by two threads at once.
         std::map<std::string_view, size_t> seen;
+        std::map<std::pair<uint64_t, uint64_t>, size_t> seenFiles;
         for (size_t k = 0; k < paths.size(); ++k) {
             if (const auto [it, added] = seen.emplace(paths[k], k); !added)
                 return refuse(ExitNoArgument, paths[k] + " is given twice");
+            if (const std::optional<platform::FileIdentity> file = platform::identityOf(paths[k]))
+                if (const auto [it, added] =
+                        seenFiles.emplace(std::pair(file->device, file->index), k);
+                    !added)
+                    return refuse(ExitNoArgument,
+                                  paths[it->second] + " and " + paths[k] + " are the same file");
             outputs[k] = paths[k];
         }
     }

@@ -92,6 +92,10 @@ struct FileIdentity {
 // bytes fail with TooLarge. 0, or what failed.
 SystemError readWholeFile(const std::string& path, size_t limit, std::string& bytes,
                           FileIdentity& identity);
+// Which file `path` names (following symbolic links), or nothing when
+// there is none or the system does not say.
+std::optional<FileIdentity> identityOf(const std::string& path);
+
 // Whether `path` names a directory (following symbolic links).
 bool isDirectory(const std::string& path);
 

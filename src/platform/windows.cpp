@@ -403,6 +403,26 @@ SystemError readWholeFile(const std::string& path, size_t limit, std::string& by
     return failure;
 }
 
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    if (path.empty())
+        return std::nullopt;
+    // No access asked for: the attributes can be read also of a file that
+    // another program holds open without sharing.
+    const HANDLE file = CreateFileW(systemPath(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool told = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!told)
+        return std::nullopt;
+    const FileIdentity identity{info.dwVolumeSerialNumber,
+                                (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    return identity.known() ? std::optional(identity) : std::nullopt;
+}
+
 bool isDirectory(const std::string& path) {
     if (path.empty())
         return false;
