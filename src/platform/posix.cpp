@@ -1,5 +1,6 @@
 // The operating system on Linux and other POSIX systems.
 #include "platform/platform.h"
+#include "platform/system_error.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,17 +30,7 @@ int fd(NativeFile file) {
 
 // ---- Errors, command line, console -----------------------------------------
 
-std::string errorText(SystemError error) {
-    if (error == EndOfFile)
-        return "the file ended before its size was read";
-    if (error == InputChanged)
-        return "the file was changed while it was read";
-    if (error == NoMatch)
-        return "no file matches the pattern";
-    if (error == TooLarge)
-        return "the file is too large";
-    if (error == NotRegularFile)
-        return "not a regular file";
+std::string systemErrorText(SystemError error) {
     return std::strerror(error);
 }
 

@@ -2,6 +2,7 @@
 // the tool and UTF-16 at every call here; a path too long for the classic
 // limit is made absolute and given the \\?\ prefix, which lifts it.
 #include "platform/platform.h"
+#include "platform/system_error.h"
 
 #include "platform/existence.h"
 #include "platform/wildcard.h"
@@ -101,17 +102,7 @@ std::wstring systemPath(const std::string& path, size_t extra = 0) {
 
 // ---- Errors, command line, console -----------------------------------------
 
-std::string errorText(SystemError error) {
-    if (error == EndOfFile)
-        return "the file ended before its size was read";
-    if (error == InputChanged)
-        return "the file was changed while it was read";
-    if (error == NoMatch)
-        return "no file matches the pattern";
-    if (error == TooLarge)
-        return "the file is too large";
-    if (error == NotRegularFile)
-        return "not a regular file";
+std::string systemErrorText(SystemError error) {
     const DWORD code = static_cast<DWORD>(error);
     const DWORD flags =
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
