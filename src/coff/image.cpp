@@ -2,25 +2,15 @@
 // so that the passes and the writer can take views without further checks.
 #include "coff/image.h"
 
+#include "error/format.h"
 #include "parallel/parallel.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 
 namespace obsnip {
 
 namespace {
-
-__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
-    char buf[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    return buf;
-}
 
 const char* areaTitle(AreaKind kind) {
     switch (kind) {
@@ -43,7 +33,7 @@ const char* areaTitle(AreaKind kind) {
 std::string describe(const Area& a) {
     if (a.kind == AreaKind::RawData || a.kind == AreaKind::Relocations ||
         a.kind == AreaKind::Linenumbers)
-        return format("section %u %s", a.section + 1, areaTitle(a.kind));
+        return formatText("section %u %s", a.section + 1, areaTitle(a.kind));
     return areaTitle(a.kind);
 }
 
@@ -60,9 +50,9 @@ std::optional<std::string> addSectionTable(CoffImage& state, uint64_t fileSize, 
     if (count == 0)
         return std::nullopt;
     if (pointer == 0)
-        return format("section %u has %s but no %s", section + 1, records, areaTitle(kind));
+        return formatText("section %u has %s but no %s", section + 1, records, areaTitle(kind));
     if (!fits(pointer, count, recordSize, fileSize))
-        return format("section %u %s lies outside the file", section + 1, areaTitle(kind));
+        return formatText("section %u %s lies outside the file", section + 1, areaTitle(kind));
     state.areas.push_back({kind, section, pointer, static_cast<uint32_t>(count * recordSize)});
     return std::nullopt;
 }
@@ -72,11 +62,11 @@ std::optional<std::string> validateSections(CoffImage& state, uint64_t fileSize)
         CoffSectionHeader s = state.section(i);
         const uint32_t n = i + 1;
         if (s.Characteristics() & ScnLnkNRelocOvfl)
-            return format("section %u uses the extended relocation count, which is not supported",
-                          n);
+            return formatText(
+                "section %u uses the extended relocation count, which is not supported", n);
         if (s.PointerToRawData() != 0 && s.SizeOfRawData() != 0) {
             if (!fits(s.PointerToRawData(), s.SizeOfRawData(), 1, fileSize))
-                return format("section %u raw data lies outside the file", n);
+                return formatText("section %u raw data lies outside the file", n);
             state.areas.push_back({AreaKind::RawData, i, s.PointerToRawData(), s.SizeOfRawData()});
         }
         if (auto e =
@@ -102,8 +92,8 @@ std::optional<std::string> validateSymbolAndStringTables(CoffImage& state, uint6
     state.stringTableSize = 0;
     if (pointer == 0) {
         if (count != 0)
-            return format("the symbol table pointer is 0 but the file header counts %u symbols",
-                          count);
+            return formatText("the symbol table pointer is 0 but the file header counts %u symbols",
+                              count);
         return std::nullopt; // no symbol table, so no string table
     }
     if (!fits(pointer, count, CoffSymbol::Size, fileSize))
@@ -237,11 +227,11 @@ uint32_t walkAuxiliaryRecords(CoffImage& state, uint32_t count, unsigned workers
 }
 
 std::string auxiliaryRunsPast(uint32_t i) {
-    return format("the auxiliary records of symbol %u run past the end of the symbol table", i);
+    return formatText("the auxiliary records of symbol %u run past the end of the symbol table", i);
 }
 
 std::string longNameOutside(uint32_t i) {
-    return format("the long name of symbol %u lies outside the string table", i);
+    return formatText("the long name of symbol %u lies outside the string table", i);
 }
 
 // The long names of the records before `walked` (where the walk over the
@@ -298,13 +288,14 @@ std::optional<std::string> validateReferences(CoffImage& state) {
     for (uint32_t i = 0; i < state.numberOfSections; ++i) {
         CoffSectionHeader s = state.section(i);
         if (auto offset = sectionNameOffset(s); offset && !inStringTable(state, *offset))
-            return format("the name of section %u lies outside the string table", i + 1);
+            return formatText("the name of section %u lies outside the string table", i + 1);
         for (uint32_t j = 0; j < s.NumberOfRelocations(); ++j) {
             const uint32_t index = state.relocation(s, j).SymbolTableIndex();
             if (index >= count)
-                return format("relocation %u of section %u names symbol %u, past the end of the "
-                              "symbol table",
-                              j, i + 1, index);
+                return formatText(
+                    "relocation %u of section %u names symbol %u, past the end of the "
+                    "symbol table",
+                    j, i + 1, index);
         }
     }
     return std::nullopt;
