@@ -17,7 +17,7 @@ bash scripts/install-deps.sh test
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOBSNIP_BENCH=ON -DOBSNIP_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
-bin=build/bench
+bin=$PWD/build/bench # absolute: some rows run from the folder of their files
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 strip='@Unit@Unused$qqrv'
@@ -290,7 +290,11 @@ PY
     seconds() {
         local t0 t1
         t0=$(date +%s.%N)
-        "$@" >/dev/null 2>&1
+        # A run that failed timed nothing: the benchmark stops there.
+        if ! "$@" >/dev/null 2>&1; then
+            echo "bench/compare.sh: failed: $*" >&2
+            return 1
+        fi
         t1=$(date +%s.%N)
         awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
     }
