@@ -20,7 +20,7 @@ cmake --build build/bench -j "$(nproc)" >/dev/null
 bin=$PWD/build/bench # absolute: some rows run from the folder of their files
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-strip='@Unit@Unused$qqrv'
+strip='_Unit_UnusedThunk'
 
 # medians COMMAND...: the median seconds of each command, one per line,
 # each over the same warm page cache and writing its own output (a tool

@@ -56,12 +56,12 @@ std::vector<uint8_t> generateObject(uint32_t symbols, uint32_t seed) {
     };
     longName(initIndex, "initialization");
     longName(finIndex, "Finalization");
-    longName(handleIndex, "@System@HandleFinally$qqrv");
+    longName(handleIndex, "_System_HandleFinallyThunk");
     char buf[64];
     const uint32_t unused = symbols - 1; // named by no relocation: what objcopy strips
     for (uint32_t i = handleIndex + 1; i < symbols; ++i) {
         if (i == unused) {
-            longName(i, "@Unit@Unused$qqrv");
+            longName(i, "_Unit_UnusedThunk");
             continue;
         }
         if (i % 1000 == 0) {
@@ -70,7 +70,7 @@ std::vector<uint8_t> generateObject(uint32_t symbols, uint32_t seed) {
         }
         // About one record in a hundred repeats an earlier name.
         const uint32_t n = (i % 100 == 0) ? handleIndex + 1 + random() % (i - handleIndex) : i;
-        std::snprintf(buf, sizeof buf, "@Corvane@Unit@Routine%08u$qqrpvxyz", n);
+        std::snprintf(buf, sizeof buf, "_Corvane_Unit_Routine%08u_withargs", n);
         longName(i, buf);
     }
 

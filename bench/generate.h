@@ -8,7 +8,7 @@
 
 namespace obsnip::bench {
 
-// The last symbol, "@Unit@Unused$qqrv", is named by no relocation.
+// The last symbol, "_Unit_UnusedThunk", is named by no relocation.
 std::vector<uint8_t> generateObject(uint32_t symbols, uint32_t seed = 1);
 
 } // namespace obsnip::bench

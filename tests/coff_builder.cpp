@@ -195,7 +195,7 @@ Object typicalUnit(uint32_t initialization, uint32_t finalization) {
                  Symbol{"_compute", 0x0C, 1},
                  Symbol{"_external_a", 0, 0},
                  Symbol{"_external_b", 0, 0},
-                 Symbol{"@System@HandleFinally$qqrv", 0, 0},
+                 Symbol{"_System_HandleFinallyThunk", 0, 0},
                  Symbol{"initialization", initialization, 1},
                  Symbol{"Finalization", finalization, 1}};
     return o;

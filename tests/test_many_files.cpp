@@ -234,7 +234,7 @@ TEST(ManyFiles, TheVerboseReportSaysWhatWentAndWhy) {
               "unit.obj: trimmed (64 bytes, 2 relocations, 7 symbols removed)\n"
               "  section 1 (.text): cut at 0x1C0, 64 bytes, 2 of 5 relocations dropped\n"
               "  symbol 6 _external_b: helper or unneeded external\n"
-              "  symbol 7 @System@HandleFinally$qqrv: helper or unneeded external\n"
+              "  symbol 7 _System_HandleFinallyThunk: helper or unneeded external\n"
               "  symbol 8 initialization: module symbol\n"
               "  symbol 9 Finalization: module symbol\n"
               "  symbol 10 _compute: duplicate of symbol 4\n"
@@ -272,7 +272,7 @@ TEST(ManyFiles, ASymbolRemovedForTwoReasonsCountsOnce) {
     EXPECT_EQ(r.out.rfind("unit.obj: trimmed (64 bytes, 2 relocations, 4 symbols removed)\n", 0),
               0u)
         << r.out;
-    const std::string line = "  symbol 7 @System@HandleFinally$qqrv: defined in the removed code\n";
+    const std::string line = "  symbol 7 _System_HandleFinallyThunk: defined in the removed code\n";
     const size_t at = r.out.find(line);
     EXPECT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("symbol 7 ", at + line.size()), std::string::npos) << r.out;

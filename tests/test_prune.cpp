@@ -265,7 +265,7 @@ TEST(ModuleCut, FixtureHasItsSymbolsWhereTheRelocationsExpectThem) {
     EXPECT_EQ(symbolName(state.catalogue, state.symbol(5)), "_external_a");
     EXPECT_EQ(symbolName(state.catalogue, state.symbol(6)), "_external_b");
     EXPECT_EQ(symbolName(state.catalogue, state.symbol(HandleFinallyIndex)),
-              "@System@HandleFinally$qqrv");
+              "_System_HandleFinallyThunk");
     EXPECT_EQ(symbolName(state.catalogue, state.symbol(8)), "initialization");
     EXPECT_EQ(symbolName(state.catalogue, state.symbol(9)), "Finalization");
 }
@@ -655,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Removing the module code's helpers is the tool's job: no message.
         PastTheCutCase{"HandleFinallyHelperDefinedThere",
                        [](Object& o) {
-                           o.symbols.push_back(Symbol{"@Unit@HandleFinally$qqrv", 0x1F0, 1});
+                           o.symbols.push_back(Symbol{"_Unit_HandleFinallyThunk", 0x1F0, 1});
                        },
                        {10},
                        {},
@@ -703,7 +703,7 @@ TEST(RemovedWithTheCodeWarnings, TenMessagesThenACount) {
 
 TEST(RemovedWithTheCodeWarnings, PrintableNames) {
     const std::pair<std::string, std::string> cases[] = {
-        {"_plain_Name$qqrv@1", "_plain_Name$qqrv@1"},
+        {"_plain_Name$v@1", "_plain_Name$v@1"},
         {"", ""},
         {" ~", " ~"},
         {"a\\b", "a\\\\b"},
@@ -824,7 +824,7 @@ TEST(ModuleCut, HandleFinallyStillUsedOutsideTheCutStays) {
         EXPECT_EQ(r.cut.removedRelocations, 1u) << fromData;
         EXPECT_FALSE(isRemoved(r.state, HandleFinallyIndex)) << fromData;
         EXPECT_EQ(symbolName(r.state.catalogue, r.state.symbol(HandleFinallyIndex)),
-                  "@System@HandleFinally$qqrv");
+                  "_System_HandleFinallyThunk");
     }
 }
 

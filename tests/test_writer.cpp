@@ -46,7 +46,7 @@ Object typicalObject() {
     o.symbols = {sectionSymbol(".text", 1, 0x200, 5), sectionSymbol(".data", 2, 0x80, 2),
                  Symbol{"_compute", 0x0C, 1},         Symbol{"_external_a", 0, 0},
                  Symbol{"_external_b", 0, 0},         Symbol{"_external_c", 0, 0},
-                 Symbol{"_other_name", 0, 0},         Symbol{"@System@HandleFinally$qqrv", 0, 0},
+                 Symbol{"_other_name", 0, 0},         Symbol{"_System_HandleFinallyThunk", 0, 0},
                  Symbol{"_table", 0x10, 2},           Symbol{"_last", 0, 0}};
     return o;
 }

@@ -49,7 +49,7 @@ void printHelp() {
         "  -h, --help                        this text\n"
         "  --version                         the version line\n"
         "\n"
-        "One file, as the kit's own tool has it (no option):\n"
+        "One file, the classic form (no option):\n"
         "  obsnip <input obj>               rewrite the object in place\n"
         "  obsnip <input obj> <output obj>  write the result to the second path, which\n"
         "                                   is always overwritten; the input stays as it is\n"
@@ -143,7 +143,7 @@ int runObsnip(int argc, const char* const* argv) {
         break;
     }
 
-    // The one-file form, as the kit's own tool has it.
+    // The one-file form: the classic form, with its banner and messages.
     const std::vector<std::string>& paths = options.paths;
     printBanner();
     if (paths.empty())

@@ -1,7 +1,7 @@
 // The command line read into what a run is to do, without touching a file.
 //
 // Two forms. Without options, `obsnip IN [OUT]` trims one object or library:
-// the form the kit's own tool has, with its banner, messages and exit codes.
+// the classic form, with its banner, messages and exit codes.
 // With options, given before the first path, any number of files:
 //
 //   obsnip -i [-n] [-v] [-j N] FILE...      each FILE trimmed in place
