@@ -2,6 +2,7 @@
 
 #include "parallel/parallel.h"
 #include "parallel/workspace.h"
+#include "platform/failure.h"
 
 #include <algorithm>
 #include <utility>
@@ -12,7 +13,7 @@ namespace obsnip {
 namespace {
 
 Error readFailure(const OpenedInput& input, platform::SystemError failure) {
-    return Error(ErrorKind::ReadFailure, platform::errorText(failure)).inFile(input.path);
+    return platform::systemFailure(ErrorKind::ReadFailure, failure).inFile(input.path);
 }
 
 // One byte read from the system's cache of the file: about 0.15 ns.
@@ -235,7 +236,7 @@ Error commitOutput(OpenedInput& input, const std::string& outputPath,
     if (failure == platform::EndOfFile || failure == platform::InputChanged)
         return readFailure(input, failure);
     if (failure)
-        return Error(ErrorKind::WriteFailure, platform::errorText(failure)).inFile(outputPath);
+        return platform::systemFailure(ErrorKind::WriteFailure, failure).inFile(outputPath);
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "job/job.h"
 
+#include "platform/failure.h"
 #include "prune/prune.h"
 
 #include <algorithm>
@@ -59,18 +60,6 @@ Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectRes
     return {};
 }
 
-namespace {
-
-Error writeFailure(platform::SystemError e) {
-    if (e == platform::EndOfFile)
-        return Error(ErrorKind::ReadFailure, platform::errorText(e));
-    if (e)
-        return Error(ErrorKind::WriteFailure, platform::errorText(e));
-    return {};
-}
-
-} // namespace
-
 Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outputPath,
                      unsigned threads, bool& notCoff, ObjectResult& result, ObjectTrim& trim) {
     RunState state;
@@ -123,7 +112,7 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
             return commitOutput(
                 input, *outputPath,
                 [&](platform::NativeFile out) {
-                    return writeFailure(writePieces(out, state, pieces));
+                    return platform::writeFailure(writePieces(out, state, pieces));
                 },
                 release);
         }

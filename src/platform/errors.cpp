@@ -1,5 +1,7 @@
 // What the platform's errors say, the same on every system: the tool's own
-// codes here, the system's codes in its own file.
+// codes here, the system's codes in its own file; and a failed call as an
+// Error.
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "platform/system_error.h"
 
@@ -17,6 +19,17 @@ std::string errorText(SystemError error) {
     if (error == NotRegularFile)
         return "not a regular file";
     return systemErrorText(error);
+}
+
+Error systemFailure(ErrorKind kind, SystemError error) {
+    if (error == 0)
+        return {};
+    return {kind, errorText(error)};
+}
+
+Error writeFailure(SystemError error) {
+    return systemFailure(error == EndOfFile ? ErrorKind::ReadFailure : ErrorKind::WriteFailure,
+                         error);
 }
 
 } // namespace obsnip::platform

@@ -8,6 +8,7 @@
 #include "error/format.h"
 #include "parallel/parallel.h"
 #include "parallel/workspace.h"
+#include "platform/failure.h"
 
 #include <algorithm>
 #include <optional>
@@ -226,7 +227,7 @@ Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, ui
     });
     for (const platform::SystemError failure : failures)
         if (failure)
-            return Error(ErrorKind::ReadFailure, platform::errorText(failure));
+            return platform::systemFailure(ErrorKind::ReadFailure, failure);
     sum = parts[0];
     for (unsigned k = 1; k < chunks; ++k)
         sum = crc32Combine(sum, parts[k], lengths[k]);

@@ -1,6 +1,7 @@
 #include "report/report.h"
 
 #include "coff/bytes.h"
+#include "platform/failure.h"
 
 #include <algorithm>
 #include <cstring>
@@ -171,7 +172,7 @@ Error collectReport(const RunState& state, const OutputPlan& plan,
             const std::optional<uint32_t> addend =
                 storedAddend(state, header, r.VirtualAddress(), failure);
             if (failure)
-                return Error(ErrorKind::ReadFailure, platform::errorText(failure));
+                return platform::systemFailure(ErrorKind::ReadFailure, failure);
             if (!addend)
                 continue;
             // Into the removed code: from the cut start to the section's end

@@ -2,6 +2,7 @@
 
 #include "input/input.h"
 #include "job/job.h"
+#include "platform/failure.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -58,9 +59,7 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
             std::vector<platform::OutputBytes> blocks = output.blocks;
             e = platform::writeBlocks(to, blocks);
         }
-        if (e)
-            return Error(ErrorKind::WriteFailure, platform::errorText(e));
-        return {};
+        return platform::systemFailure(ErrorKind::WriteFailure, e);
     });
 }
 

@@ -4,6 +4,7 @@
 // of its own while the rest is laid out where that pays.
 #include "write/write.h"
 
+#include "platform/failure.h"
 #include "write/areas.h"
 
 #include <algorithm>
@@ -165,15 +166,6 @@ platform::SystemError putPieces(platform::NativeFile file, const RunState& state
     return platform::writeBlocks(file, blocks);
 }
 
-// A failure while the output is written: the input ending before its raw
-// data was copied is the input's, anything else the output's.
-Error writeError(platform::SystemError e) {
-    if (e == 0)
-        return {};
-    return Error(e == platform::EndOfFile ? ErrorKind::ReadFailure : ErrorKind::WriteFailure,
-                 platform::errorText(e));
-}
-
 } // namespace
 
 platform::SystemError writePieces(platform::NativeFile file, const RunState& state,
@@ -193,7 +185,7 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* mad
         const OutputPieces output = gatherOutput(state, plan);
         if (madePlan)
             *madePlan = std::move(plan);
-        return writeError(writePieces(file, state, output));
+        return platform::writeFailure(writePieces(file, state, output));
     }
     AlongsideCopier copier(state.inputFile, file);
     // The raw data before the tables is copied while the plan is made; the
@@ -221,8 +213,8 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* mad
     if (madePlan)
         *madePlan = std::move(plan);
     if (const platform::SystemError e = copier.finish())
-        return writeError(e);
-    return writeError(putPieces(file, state, output, true));
+        return platform::writeFailure(e);
+    return platform::writeFailure(putPieces(file, state, output, true));
 }
 
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
@@ -319,13 +311,13 @@ Error outputMatchesFile(const RunState& state, const OutputPieces& output,
                 other.resize(piece.size);
                 if (const platform::SystemError e =
                         platform::readAt(file, other.data(), piece.size, piece.offset))
-                    return Error(ErrorKind::ReadFailure, platform::errorText(e));
+                    return platform::systemFailure(ErrorKind::ReadFailure, e);
                 same = sameAs(at, other.data(), piece.size);
             }
             break;
         }
         if (failure)
-            return Error(ErrorKind::ReadFailure, platform::errorText(failure));
+            return platform::systemFailure(ErrorKind::ReadFailure, failure);
         if (!same)
             return {};
         at += piece.size;
