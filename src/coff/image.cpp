@@ -44,44 +44,46 @@ bool fits(uint64_t pointer, uint64_t count, uint64_t recordSize, uint64_t fileSi
 }
 
 // A section's relocation or line-number table: `count` records at `pointer`.
-std::optional<std::string> addSectionTable(CoffImage& state, uint64_t fileSize, uint32_t section,
-                                           AreaKind kind, uint32_t pointer, uint32_t count,
-                                           size_t recordSize, const char* records) {
+Error addSectionTable(CoffImage& state, uint64_t fileSize, uint32_t section, AreaKind kind,
+                      uint32_t pointer, uint32_t count, size_t recordSize, const char* records) {
     if (count == 0)
-        return std::nullopt;
+        return {};
     if (pointer == 0)
-        return formatText("section %u has %s but no %s", section + 1, records, areaTitle(kind));
+        return Error::malformedObject(
+            formatText("section %u has %s but no %s", section + 1, records, areaTitle(kind)));
     if (!fits(pointer, count, recordSize, fileSize))
-        return formatText("section %u %s lies outside the file", section + 1, areaTitle(kind));
+        return Error::malformedObject(
+            formatText("section %u %s lies outside the file", section + 1, areaTitle(kind)));
     state.areas.push_back({kind, section, pointer, static_cast<uint32_t>(count * recordSize)});
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> validateSections(CoffImage& state, uint64_t fileSize) {
+Error validateSections(CoffImage& state, uint64_t fileSize) {
     for (uint32_t i = 0; i < state.numberOfSections; ++i) {
         CoffSectionHeader s = state.section(i);
         const uint32_t n = i + 1;
         if (s.Characteristics() & ScnLnkNRelocOvfl)
-            return formatText(
-                "section %u uses the extended relocation count, which is not supported", n);
+            return Error::malformedObject(formatText(
+                "section %u uses the extended relocation count, which is not supported", n));
         if (s.PointerToRawData() != 0 && s.SizeOfRawData() != 0) {
             if (!fits(s.PointerToRawData(), s.SizeOfRawData(), 1, fileSize))
-                return formatText("section %u raw data lies outside the file", n);
+                return Error::malformedObject(
+                    formatText("section %u raw data lies outside the file", n));
             state.areas.push_back({AreaKind::RawData, i, s.PointerToRawData(), s.SizeOfRawData()});
         }
-        if (auto e =
+        if (Error e =
                 addSectionTable(state, fileSize, i, AreaKind::Relocations, s.PointerToRelocations(),
                                 s.NumberOfRelocations(), CoffRelocation::Size, "relocations"))
             return e;
-        if (auto e =
+        if (Error e =
                 addSectionTable(state, fileSize, i, AreaKind::Linenumbers, s.PointerToLinenumbers(),
                                 s.NumberOfLinenumbers(), CoffLinenumber::Size, "line numbers"))
             return e;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> validateSymbolAndStringTables(CoffImage& state, uint64_t fileSize) {
+Error validateSymbolAndStringTables(CoffImage& state, uint64_t fileSize) {
     CoffFileHeader h = state.fileHeader();
     const uint32_t pointer = h.PointerToSymbolTable();
     const uint32_t count = h.NumberOfSymbols();
@@ -92,42 +94,44 @@ std::optional<std::string> validateSymbolAndStringTables(CoffImage& state, uint6
     state.stringTableSize = 0;
     if (pointer == 0) {
         if (count != 0)
-            return formatText("the symbol table pointer is 0 but the file header counts %u symbols",
-                              count);
-        return std::nullopt; // no symbol table, so no string table
+            return Error::malformedObject(formatText(
+                "the symbol table pointer is 0 but the file header counts %u symbols", count));
+        return {}; // no symbol table, so no string table
     }
     if (!fits(pointer, count, CoffSymbol::Size, fileSize))
-        return std::string("the symbol table lies outside the file");
+        return Error::malformedObject("the symbol table lies outside the file");
     if (count != 0)
         state.areas.push_back({AreaKind::SymbolTable, 0, pointer, count * 18u});
 
     const uint64_t tableStart = uint64_t{pointer} + uint64_t{count} * CoffSymbol::Size;
     state.stringTableOffset = static_cast<uint32_t>(tableStart);
     if (tableStart == fileSize)
-        return std::nullopt; // the file ends with the symbol table: no string table
+        return {}; // the file ends with the symbol table: no string table
     if (fileSize - tableStart < StringTableSizeField)
-        return std::string("the string table's size field is cut short by the end of the file");
+        return Error::malformedObject(
+            "the string table's size field is cut short by the end of the file");
     const uint8_t* table = state.inputImage.data() + tableStart;
     uint32_t size = load32(table);
     if (size > fileSize - tableStart)
-        return std::string("the string table runs past the end of the file");
+        return Error::malformedObject("the string table runs past the end of the file");
     if (size < StringTableSizeField)
         size = StringTableSizeField; // a size below 4 is an empty table
     if (size > StringTableSizeField && table[size - 1] != 0)
-        return std::string("the last string of the string table lacks its NUL");
+        return Error::malformedObject("the last string of the string table lacks its NUL");
     state.stringTablePresent = true;
     state.stringTableSize = size;
     state.areas.push_back({AreaKind::StringTable, 0, static_cast<uint32_t>(tableStart), size});
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> checkOverlaps(std::vector<Area>& areas) {
+Error checkOverlaps(std::vector<Area>& areas) {
     std::sort(areas.begin(), areas.end(),
               [](const Area& a, const Area& b) { return a.start < b.start; });
     for (size_t i = 1; i < areas.size(); ++i)
         if (areas[i].start < areas[i - 1].end())
-            return describe(areas[i - 1]) + " overlaps " + describe(areas[i]);
-    return std::nullopt;
+            return Error::malformedObject(describe(areas[i - 1]) + " overlaps " +
+                                          describe(areas[i]));
+    return {};
 }
 
 bool inStringTable(const CoffImage& image, uint32_t offset) {
@@ -226,19 +230,20 @@ uint32_t walkAuxiliaryRecords(CoffImage& state, uint32_t count, unsigned workers
     return walked;
 }
 
-std::string auxiliaryRunsPast(uint32_t i) {
-    return formatText("the auxiliary records of symbol %u run past the end of the symbol table", i);
+Error auxiliaryRunsPast(uint32_t i) {
+    return Error::malformedObject(
+        formatText("the auxiliary records of symbol %u run past the end of the symbol table", i));
 }
 
-std::string longNameOutside(uint32_t i) {
-    return formatText("the long name of symbol %u lies outside the string table", i);
+Error longNameOutside(uint32_t i) {
+    return Error::malformedObject(
+        formatText("the long name of symbol %u lies outside the string table", i));
 }
 
 // The long names of the records before `walked` (where the walk over the
 // auxiliary records stopped), on up to `threads` threads; the first record
 // that fails either check is the one reported.
-std::optional<std::string> checkLongNames(const CoffImage& state, uint32_t count, uint32_t walked,
-                                          unsigned threads) {
+Error checkLongNames(const CoffImage& state, uint32_t count, uint32_t walked, unsigned threads) {
     const unsigned workers = workersFor(threads, walked, LongNameCost);
     std::vector<uint32_t> firstBad(chunkCount(workers), UINT32_MAX);
     forChunks(workers, walked, [&](unsigned k, size_t from, size_t to) {
@@ -258,13 +263,13 @@ std::optional<std::string> checkLongNames(const CoffImage& state, uint32_t count
             return longNameOutside(i);
     if (walked < count)
         return auxiliaryRunsPast(walked);
-    return std::nullopt;
+    return {};
 }
 
 // The auxiliary records and the long names: on one thread in one walk that
 // checks both; on several, the walk first, then the long names. The first
 // record that fails either check is the one reported either way.
-std::optional<std::string> validateSymbols(CoffImage& state, unsigned threads) {
+Error validateSymbols(CoffImage& state, unsigned threads) {
     const uint32_t count = state.fileHeader().NumberOfSymbols();
     state.isAuxiliary.assign(count, false);
     if (const unsigned walkers = workersFor(threads, count, WalkCost); walkers > 1)
@@ -280,55 +285,57 @@ std::optional<std::string> validateSymbols(CoffImage& state, unsigned threads) {
             state.isAuxiliary[i + k] = true;
         i += aux;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> validateReferences(CoffImage& state) {
+Error validateReferences(CoffImage& state) {
     const uint32_t count = state.fileHeader().NumberOfSymbols();
     for (uint32_t i = 0; i < state.numberOfSections; ++i) {
         CoffSectionHeader s = state.section(i);
         if (auto offset = sectionNameOffset(s); offset && !inStringTable(state, *offset))
-            return formatText("the name of section %u lies outside the string table", i + 1);
+            return Error::malformedObject(
+                formatText("the name of section %u lies outside the string table", i + 1));
         for (uint32_t j = 0; j < s.NumberOfRelocations(); ++j) {
             const uint32_t index = state.relocation(s, j).SymbolTableIndex();
             if (index >= count)
-                return formatText(
-                    "relocation %u of section %u names symbol %u, past the end of the "
-                    "symbol table",
-                    j, i + 1, index);
+                return Error::malformedObject(
+                    formatText("relocation %u of section %u names symbol %u, past the end of the "
+                               "symbol table",
+                               j, i + 1, index));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> findFault(CoffImage& state, unsigned threads) {
+Error findFault(CoffImage& state, unsigned threads) {
     const uint64_t fileSize = state.inputImage.size();
     state.areas.clear();
     state.isAuxiliary.clear();
     if (fileSize < CoffFileHeader::Size)
-        return std::string("the file is shorter than its file header");
+        return Error::malformedObject("the file is shorter than its file header");
     if (fileSize > UINT32_MAX)
-        return std::string("the file is larger than 4 GiB - 1 bytes, which COFF cannot address");
+        return Error::malformedObject(
+            "the file is larger than 4 GiB - 1 bytes, which COFF cannot address");
     state.inputSize = static_cast<uint32_t>(fileSize);
 
     CoffFileHeader h = state.fileHeader();
     const uint64_t sectionTable = CoffFileHeader::Size + uint64_t{h.SizeOfOptionalHeader()};
     if (sectionTable > fileSize)
-        return std::string("the optional header runs past the end of the file");
+        return Error::malformedObject("the optional header runs past the end of the file");
     if (!fits(sectionTable, h.NumberOfSections(), CoffSectionHeader::Size, fileSize))
-        return std::string("the section header table runs past the end of the file");
+        return Error::malformedObject("the section header table runs past the end of the file");
     state.sectionTable = static_cast<uint32_t>(sectionTable);
     state.numberOfSections = h.NumberOfSections();
     state.areas.push_back({AreaKind::Headers, 0, 0,
                            static_cast<uint32_t>(sectionTable + 40u * h.NumberOfSections())});
 
-    if (auto e = validateSections(state, fileSize))
+    if (Error e = validateSections(state, fileSize))
         return e;
-    if (auto e = validateSymbolAndStringTables(state, fileSize))
+    if (Error e = validateSymbolAndStringTables(state, fileSize))
         return e;
-    if (auto e = checkOverlaps(state.areas))
+    if (Error e = checkOverlaps(state.areas))
         return e;
-    if (auto e = validateSymbols(state, threads))
+    if (Error e = validateSymbols(state, threads))
         return e;
     return validateReferences(state);
 }
@@ -336,9 +343,7 @@ std::optional<std::string> findFault(CoffImage& state, unsigned threads) {
 } // namespace
 
 Error validateImage(CoffImage& image, unsigned threads) {
-    if (std::optional<std::string> fault = findFault(image, threads))
-        return Error::malformedObject(std::move(*fault));
-    return {};
+    return findFault(image, threads);
 }
 
 } // namespace obsnip
