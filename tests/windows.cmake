@@ -32,6 +32,7 @@ add_executable(obsnip_tests
   test_prune.cpp
   test_parallel.cpp
   test_response_file.cpp
+  test_error_words.cpp
   windows/test_windows_tool.cpp)
 target_include_directories(obsnip_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(obsnip_tests PRIVATE obsnip_core obsnip_generate GTest::gtest GTest::gtest_main)

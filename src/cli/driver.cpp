@@ -1,5 +1,6 @@
 #include "cli/driver.h"
 
+#include "cli/errors.h"
 #include "cli/many.h"
 #include "cli/options.h"
 #include "cli/response_file.h"
@@ -68,38 +69,8 @@ void printHelp() {
 
 // The message for a job that failed, and its exit code.
 int reportError(const Error& e) {
-    const char* file = e.file().c_str();
-    const char* text = e.text().c_str();
-    // The member and what is wrong as one text, which printf ends at its
-    // first NUL: a member's name is the archive's bytes, and may hold one.
-    const std::string told = e.member().empty() ? e.text() : e.member() + ": " + e.text();
-    switch (e.kind()) {
-    case ErrorKind::MissingInput:
-        say("\nError: %s not exists!\n", file);
-        return ExitNoInput;
-    case ErrorKind::ReadFailure:
-        say("\nError: Cannot read %s: %s!\n", file, text);
-        return ExitIoFailure;
-    case ErrorKind::WriteFailure:
-        say("\nError: Cannot write %s: %s!\n", file, text);
-        return ExitIoFailure;
-    case ErrorKind::MalformedObject:
-        say("\nError: Malformed COFF file: %s!\n", told.c_str());
-        return ExitMalformed;
-    case ErrorKind::MalformedArchive:
-        say("\nError: Malformed archive: %s!\n", told.c_str());
-        return ExitMalformed;
-    case ErrorKind::OutputTooLarge:
-        say("\nError: Output of %s too large: %s!\n", file, told.c_str());
-        return ExitTooLarge;
-    case ErrorKind::OutOfMemory:
-        say("\nError: Out of memory!\n");
-        return ExitIoFailure;
-    case ErrorKind::Internal:
-        break;
-    }
-    say("\nError: %s!\n", text);
-    return ExitIoFailure;
+    platform::writeOut("\nError: " + errorWords(e, MessageForm::Classic) + "!\n");
+    return exitCodeFor(e.kind());
 }
 
 } // namespace

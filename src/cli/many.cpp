@@ -1,6 +1,7 @@
 #include "cli/many.h"
 
 #include "cli/driver.h"
+#include "cli/errors.h"
 #include "error/format.h"
 #include "parallel/parallel.h"
 #include "platform/platform.h"
@@ -281,27 +282,7 @@ std::string jsonLine(const std::string& path, const FileOutcome& o, bool writes)
 } // namespace
 
 FailureText describeFailure(const Error& e) {
-    const std::string member = e.member().empty() ? "" : e.member() + ": ";
-    switch (e.kind()) {
-    case ErrorKind::MissingInput:
-        return {platform::isDirectory(e.file()) ? "Is a directory" : "No such file or directory",
-                ExitNoInput};
-    case ErrorKind::ReadFailure:
-        return {"Cannot read " + e.file() + ": " + e.text(), ExitIoFailure};
-    case ErrorKind::WriteFailure:
-        return {"Cannot write " + e.file() + ": " + e.text(), ExitIoFailure};
-    case ErrorKind::MalformedObject:
-        return {"Malformed COFF file: " + member + e.text(), ExitMalformed};
-    case ErrorKind::MalformedArchive:
-        return {"Malformed archive: " + member + e.text(), ExitMalformed};
-    case ErrorKind::OutputTooLarge:
-        return {member + e.text(), ExitTooLarge};
-    case ErrorKind::OutOfMemory:
-        return {"Out of memory", ExitIoFailure};
-    case ErrorKind::Internal:
-        break;
-    }
-    return {e.text(), ExitIoFailure};
+    return {errorWords(e, MessageForm::Many), exitCodeFor(e.kind())};
 }
 
 std::string describeNotI386(std::span<const uint8_t> head, uint64_t size) {
