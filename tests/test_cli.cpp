@@ -22,6 +22,15 @@ std::vector<uint8_t> sampleObject() {
     return build(o).bytes;
 }
 
+// A file of another machine, large enough that only its first bytes are
+// read to tell so.
+std::vector<uint8_t> largeX64File() {
+    std::vector<uint8_t> bytes(512 * 1024, 0xCC);
+    bytes[0] = 0x64;
+    bytes[1] = 0x86;
+    return bytes;
+}
+
 struct CliCase {
     const char* name;
     std::vector<uint8_t> input; // written to "in.obj" unless empty and missing
@@ -76,6 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"OneByteFile", {0x4C}, true, {}, 0, "\nError: Invalid COFF format!\n", false},
         CliCase{"WrongMachine",
                 {0x64, 0x86, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                true,
+                {},
+                0,
+                "\nError: Invalid COFF format!\n",
+                false},
+        CliCase{"LargeWrongMachine",
+                largeX64File(),
                 true,
                 {},
                 0,

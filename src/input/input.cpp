@@ -98,8 +98,7 @@ Error readInputAt(const OpenedInput& input, uint8_t* into, size_t bytes, uint64_
     return {};
 }
 
-Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool whole,
-                 bool& notCoff) {
+Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool whole) {
     const platform::NativeFile file = input.file.native();
     const uint64_t size = input.size;
     platform::SystemError failure = 0;
@@ -109,7 +108,6 @@ Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool wh
         failure = readRange(file, into, bytes, at, threads);
         return failure == 0;
     };
-    notCoff = false;
     // A small object is read whole in one call, and its machine type looked
     // at there: leaving its raw data in the file would save less than the
     // calls that read around it and copy it cost. The files of a many-file
@@ -120,17 +118,15 @@ Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool wh
         image.rawDataInFile = false;
         if (!readFully(image.inputImage.data(), size, 0))
             return readFailure(input, failure);
-        if (load16(image.inputImage.data()) != MachineI386) {
+        if (load16(image.inputImage.data()) != MachineI386)
             image.inputImage.reset();
-            notCoff = true;
-        }
         return {};
     }
     uint8_t machine[2] = {};
     if (!readFully(machine, size < 2 ? 1 : 2, 0))
         return readFailure(input, failure);
     if (size < 2 || load16(machine) != MachineI386) {
-        notCoff = true;
+        image.inputImage.reset();
         return {};
     }
     if (size > UINT32_MAX)

@@ -35,7 +35,8 @@ Error readInputAt(const OpenedInput& input, uint8_t* into, size_t bytes, uint64_
 // data of the sections, which stays in the file (image.rawDataInFile) for
 // the writer to copy unread; `whole` reads everything. A wrong machine type
 // is found from the first two bytes, before a large non-object file is
-// read: `notCoff` is set then and the image is left alone.
+// read: a file that is no i386 object leaves the image empty, and is no
+// error.
 //
 // Unless `whole`, the whole pages of a large string table are not read
 // either but mapped from the system's cache of the file, where they are
@@ -44,7 +45,7 @@ Error readInputAt(const OpenedInput& input, uint8_t* into, size_t bytes, uint64_
 // its bytes cannot change while the run uses them. Everything else read
 // lands in memory that is brought in in one step, in huge pages. An object
 // larger than COFF can address is a MalformedObject.
-Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool whole, bool& notCoff);
+Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool whole);
 
 // Reads a library whole into `bytes`. A large one held off writers is read
 // where it lies: its whole pages are mapped from the system's cache of the

@@ -61,10 +61,17 @@ Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectRes
 }
 
 Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outputPath,
-                     unsigned threads, bool& notCoff, ObjectResult& result, ObjectTrim& trim) {
+                     unsigned threads, ObjectResult& result, ObjectTrim& trim) {
     RunState state;
     state.threads = threads;
-    if (Error e = loadObject(input, state, threads, false, notCoff); e || notCoff)
+    // A file that is no i386 object loads as no image at all.
+    auto load = [&](bool whole) {
+        Error e = loadObject(input, state, threads, whole);
+        if (!e && state.inputImage.empty())
+            result = ObjectResult::NotCoff;
+        return e;
+    };
+    if (Error e = load(false); e || state.inputImage.empty())
         return e;
     // The names of the records the passes remove, for the report.
     ByteBuffer original;
@@ -74,7 +81,7 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     if (fault && fault.kind() == ErrorKind::MalformedObject && state.rawDataInFile) {
         // What a malformed object is told is worked out on all its bytes,
         // as every other reader of it sees them.
-        if (Error e = loadObject(input, state, threads, true, notCoff); e || notCoff)
+        if (Error e = load(true); e || state.inputImage.empty())
             return e;
         fault = analyseImage(state);
     }

@@ -7,8 +7,8 @@
 #include "error/error.h"
 #include "input/input.h"
 #include "prune/prune.h"
-#include "state/run_state.h"
 #include "report/report.h"
+#include "state/run_state.h"
 #include "write/write.h"
 
 #include <functional>
@@ -36,6 +36,7 @@ enum class ObjectResult : uint8_t {
     Trimmed,         // a code section lost module code
     NoCode,          // no code section: nothing to trim
     NoModuleSymbols, // code, but no module symbols in it
+    NotCoff,         // no i386 object (too short for a machine type, or another machine)
 };
 
 // Which of those the analysed state shows.
@@ -66,8 +67,8 @@ Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectRes
 // threads (0: as many as the process may run on) and written over
 // `outputPath` (see commitOutput), or not written with none. A malformed
 // object is told what is wrong from all its bytes, as every other reader of
-// it sees them. `notCoff` is set, and nothing done, for a file that is no
-// i386 object.
+// it sees them. For a file that is no i386 object, nothing is done and
+// `result` says NotCoff.
 //
 // `trim` says what else is asked, and receives what else is told.
 struct ObjectTrim {
@@ -83,6 +84,6 @@ struct ObjectTrim {
     std::vector<std::string> warnings;
 };
 Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outputPath,
-                     unsigned threads, bool& notCoff, ObjectResult& result, ObjectTrim& trim);
+                     unsigned threads, ObjectResult& result, ObjectTrim& trim);
 
 } // namespace obsnip

@@ -64,13 +64,12 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
 }
 
 Error runObject(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
-    bool notCoff = false;
     ObjectResult result = ObjectResult::NoCode;
     ObjectTrim trim;
     trim.leaveUnchanged = job.inPlace;
     trim.report = job.report;
-    Error e = trimObjectFile(input, job.output, job.threads, notCoff, result, trim);
-    if (notCoff) {
+    Error e = trimObjectFile(input, job.output, job.threads, result, trim);
+    if (result == ObjectResult::NotCoff) {
         outcome.result = FileResult::NotAnObject;
         outcome.size = input.size;
         outcome.head.resize(static_cast<size_t>(std::min<uint64_t>(input.size, 8)));
@@ -91,6 +90,8 @@ Error runObject(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
     case ObjectResult::NoModuleSymbols:
         outcome.result = FileResult::NoModuleSymbols;
         outcome.warnings.emplace_back("Module symbols not found");
+        break;
+    case ObjectResult::NotCoff: // told above
         break;
     }
     outcome.warnings.insert(outcome.warnings.end(), trim.warnings.begin(), trim.warnings.end());
