@@ -30,11 +30,18 @@ pkg=$(mktemp -d)
 trap 'rm -rf "$pkg"' EXIT
 cmake --install build/release --prefix "$pkg/prefix" >/dev/null
 (cd build/release && cpack -G DEB >/dev/null)
-dpkg-deb -x build/release/obsnip_*.deb "$pkg/deb"
+# The package's name carries the banner's version; its binary is stripped and
+# its man page gzipped, as Debian's own are.
+dpkg-deb -x build/release/obsnip_1.0_amd64.deb "$pkg/deb"
+build/release/obsnip --version | grep -q '^OBSNIP 1\.0 '
+if readelf -S "$pkg/deb/usr/bin/obsnip" | grep -q '\.symtab'; then
+    echo "the package's obsnip is not stripped"
+    exit 1
+fi
 for root in "$pkg/prefix" "$pkg/deb/usr"; do
     cp build/release/example.obj "$pkg/example.obj"
     "$root/bin/obsnip" "$pkg/example.obj" | grep -q 'Process OK'
-    gzip -cdf "$root/share/man/man1/obsnip.1"* | grep -q '^\.TH OBSNIP 1'
+    gzip -cd "$root/share/man/man1/obsnip.1.gz" | grep -q '^\.TH OBSNIP 1'
 done
 echo "install and package: ok"
 

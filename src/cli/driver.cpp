@@ -3,6 +3,7 @@
 #include "cli/many.h"
 #include "cli/options.h"
 #include "cli/response_file.h"
+#include "cli/version.h"
 #include "error/format.h"
 #include "platform/platform.h"
 #include "run/run.h"
@@ -104,7 +105,8 @@ int reportError(const Error& e) {
 
 } // namespace
 
-constexpr const char* VersionLine = "OBSNIP 1.0 Remove Modules from COFF obj file for Corvane\n";
+constexpr const char* VersionLine =
+    "OBSNIP " OBSNIP_VERSION " Remove Modules from COFF obj file for Corvane\n";
 
 void printBanner() {
     say("%s", VersionLine);
