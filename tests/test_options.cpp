@@ -16,6 +16,7 @@ struct OptionsCase {
     Form form = Form::Single;
     bool inPlace = false;
     std::optional<std::string> outputDir;
+    std::optional<std::string> outputFile;
     bool dryRun = false, verbose = false;
     ReportFormat report = ReportFormat::Text;
     unsigned jobs = 0;
@@ -43,6 +44,7 @@ TEST_P(OptionParsing, ReadsTheLine) {
     EXPECT_EQ(o.form, c.form);
     EXPECT_EQ(o.inPlace, c.inPlace);
     EXPECT_EQ(o.outputDir, c.outputDir);
+    EXPECT_EQ(o.outputFile, c.outputFile);
     EXPECT_EQ(o.dryRun, c.dryRun);
     EXPECT_EQ(o.verbose, c.verbose);
     EXPECT_EQ(o.report, c.report);
@@ -106,6 +108,23 @@ INSTANTIATE_TEST_SUITE_P(
                     .form = Form::Many,
                     .outputDir = "-i",
                     .paths = Paths{"a"}},
+        OptionsCase{.name = "OutputFileSeparate",
+                    .args = {"-o", "out/a.obj", "a"},
+                    .form = Form::Many,
+                    .outputFile = "out/a.obj",
+                    .paths = Paths{"a"}},
+        OptionsCase{.name = "OutputFileBundled",
+                    .args = {"-vo", "out.obj", "a"},
+                    .form = Form::Many,
+                    .outputFile = "out.obj",
+                    .verbose = true,
+                    .paths = Paths{"a"}},
+        OptionsCase{.name = "OutputFileLong",
+                    .args = {"--output=-x.obj", "-n", "a"},
+                    .form = Form::Many,
+                    .outputFile = "-x.obj",
+                    .dryRun = true,
+                    .paths = Paths{"a"}},
         OptionsCase{.name = "DryRunAlone",
                     .args = {"-n", "a"},
                     .form = Form::Many,
@@ -157,6 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "ReportUnknown", .args = {"--report=xml", "-n", "a"}, .refused = "json"},
         OptionsCase{
             .name = "InPlaceAndDirectory", .args = {"-i", "-d", "out", "a"}, .refused = "together"},
+        OptionsCase{.name = "OutputFileAndInPlace",
+                    .args = {"-o", "x", "-i", "a"},
+                    .refused = "-o and -i cannot be given together"},
+        OptionsCase{.name = "OutputFileAndDirectory",
+                    .args = {"-d", "out", "--output=x", "a"},
+                    .refused = "-o and -d cannot be given together"},
+        OptionsCase{.name = "OutputFileOfTwoInputs",
+                    .args = {"-o", "x", "a", "b"},
+                    .refused = "-o takes exactly one input file, not 2"},
+        OptionsCase{.name = "OutputFileMissing", .args = {"-o"}, .refused = "needs a file name"},
         OptionsCase{.name = "NoWhereToWrite", .args = {"-v", "a"}, .refused = "-i"},
         OptionsCase{.name = "NoFiles", .args = {"-i"}, .refused = "no input files"},
         OptionsCase{

@@ -400,6 +400,18 @@ int runMany(const Options& options) {
                 return refuse(ExitNoArgument, paths[k] + " would be written over itself in " + dir +
                                                   " (-i trims in place)");
         }
+    } else if (options.outputFile) {
+        // A pattern (on Windows) may have named more than one file.
+        if (paths.size() != 1)
+            return refuse(ExitNoArgument,
+                          "-o takes exactly one input file, not " + std::to_string(paths.size()));
+        if (!options.dryRun && !unmatched[0]) {
+            const std::optional<platform::FileIdentity> in = platform::identityOf(paths[0]);
+            if (in && in == platform::identityOf(*options.outputFile))
+                return refuse(ExitNoArgument, paths[0] + " would be written over itself by -o " +
+                                                  *options.outputFile + " (-i trims in place)");
+            outputs[0] = *options.outputFile;
+        }
     } else if (options.inPlace && !options.dryRun) {
         // One file named twice, also spelled two ways (a link, ./x), would
         // be trimmed by two threads at once.
@@ -440,6 +452,7 @@ int runMany(const Options& options) {
                                    .output = outputs[k],
                                    .threads = perFile,
                                    .inPlace = options.inPlace,
+                                   .leaveMatchingOutput = options.outputFile.has_value(),
                                    .report = options.verbose});
         },
         [&](size_t k) {

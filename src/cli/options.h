@@ -6,6 +6,7 @@
 //
 //   obsnip -i [-n] [-v] [-j N] FILE...      each FILE trimmed in place
 //   obsnip -d DIR [-n] [-v] [-j N] FILE...  each result written to DIR/<name>
+//   obsnip -o OUT [-n] [-v] FILE            the one FILE's result written to OUT
 //   obsnip -n [-v] [-j N] FILE...           analysed and reported, nothing written
 //
 // Short options may be bundled (-iv, -j8, -dout); long ones take their value
@@ -26,13 +27,14 @@ enum class ReportFormat { Text, Json };
 struct Options {
     enum class Form {
         Single,  // obsnip IN [OUT]: no option given
-        Many,    // -i, -d or -n
+        Many,    // -i, -d, -o or -n
         Help,    // -h, --help
         Version, // --version
     };
     Form form = Form::Single;
     bool inPlace = false;
     std::optional<std::string> outputDir;
+    std::optional<std::string> outputFile; // -o: the one input's result goes there
     bool dryRun = false;
     bool verbose = false;
     ReportFormat report = ReportFormat::Text;
