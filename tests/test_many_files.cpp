@@ -298,7 +298,10 @@ TEST(ManyFiles, TheReportOfALibraryNamesItsMembers) {
 TEST(ManyFiles, RefusedCommandLinesTouchNothing) {
     for (const char* args :
          {"-x unit.obj", "--frobnicate unit.obj", "-i -d out unit.obj", "-v unit.obj", "-i",
-          "-j 0 -i unit.obj", "-d", "--in-place=1 unit.obj", "-iz unit.obj"}) {
+          "-j 0 -i unit.obj", "-d", "--in-place=1 unit.obj", "-iz unit.obj",
+          // The whole line is read first: a fault after the paths too.
+          "-i unit.obj -x", "-i unit.obj unit.obj --frobnicate", "unit.obj -i -d out",
+          "unit.obj out/unit.obj -q", "-d out unit.obj -j"}) {
         TempDir dir;
         writeFile(dir / "unit.obj", unitObject());
         fs::create_directory(dir / "out");
@@ -380,6 +383,44 @@ TEST(ManyFiles, DoubleDashEndsTheOptions) {
     const CommandResult single = runObsnipBinary({"--", (dir / "-single.obj").string()});
     EXPECT_EQ(single.exitCode, 0);
     EXPECT_EQ(single.output, Banner + "\nProcess OK...!\n");
+}
+
+// Options after the paths mean what they mean before them, as GNU tools
+// read them; after "--" everything is a path.
+TEST(ManyFiles, OptionsAfterThePathsCountAsBefore) {
+    struct Case {
+        const char* before;
+        const char* after;
+    };
+    for (const Case& c : {Case{"-i -v unit.obj", "-i unit.obj -v"},
+                          Case{"-v -d out unit.obj", "unit.obj -d out -v"},
+                          Case{"-n --report=json unit.obj", "unit.obj --report=json -n"},
+                          Case{"-o out/unit.obj unit.obj", "unit.obj -o out/unit.obj"}}) {
+        std::vector<uint8_t> written[2];
+        std::string out[2];
+        for (const int k : {0, 1}) {
+            TempDir dir;
+            writeFile(dir / "unit.obj", unitObject());
+            fs::create_directory(dir / "out");
+            const Shell r = obsnip(dir, k ? c.after : c.before);
+            EXPECT_EQ(r.exitCode, 0) << (k ? c.after : c.before) << ": " << r.err;
+            out[k] = r.out;
+            for (const char* name : {"unit.obj", "out/unit.obj"})
+                if (fs::exists(dir / name))
+                    written[k] = readFile(dir / name);
+        }
+        EXPECT_EQ(out[1], out[0]) << c.after;
+        EXPECT_EQ(written[1], written[0]) << c.after;
+        EXPECT_NE(out[1], "") << c.after;
+    }
+
+    TempDir dir;
+    writeFile(dir / "unit.obj", unitObject());
+    writeFile(dir / "-v", unitObject());
+    const Shell r = obsnip(dir, "-i unit.obj -- -v");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "unit.obj: trimmed (64 bytes, 2 relocations, 4 symbols removed)\n"
+                     "-v: trimmed (64 bytes, 2 relocations, 4 symbols removed)\n");
 }
 
 struct Stamp {

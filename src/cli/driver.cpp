@@ -38,7 +38,7 @@ void printHelp() {
         "  obsnip -o OUT [options] FILE      write the one FILE's result to OUT; an OUT\n"
         "                                    that already holds it is left untouched\n"
         "  obsnip -n [options] FILE...       analyse and report only, write nothing\n"
-        "Options, before the first path:\n"
+        "Options, anywhere before --:\n"
         "  -i, --in-place                    trim in place\n"
         "  -d DIR, --output-dir=DIR          write the results to DIR\n"
         "  -o FILE, --output=FILE            write the one input's result to FILE\n"

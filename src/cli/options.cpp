@@ -79,11 +79,14 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
     for (; k < args.size(); ++k) {
         const std::string_view arg = args[k];
         if (arg == "--") {
-            ++k;
+            o.paths.insert(o.paths.end(), args.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                           args.end());
             break;
         }
-        if (arg.size() < 2 || arg[0] != '-')
-            break; // the first path ("-" is one)
+        if (arg.size() < 2 || arg[0] != '-') {
+            o.paths.emplace_back(arg); // a path ("-" is one); options may follow
+            continue;
+        }
         if (arg[1] == '-') {
             const size_t eq = arg.find('=');
             const std::string_view name = arg.substr(0, eq);
@@ -170,7 +173,6 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
             break; // the rest of the bundle was the value
         }
     }
-    o.paths.assign(args.begin() + static_cast<std::ptrdiff_t>(k), args.end());
 
     if (!anyOption)
         return parsed; // the one-file form, whatever the number of paths

@@ -1,8 +1,9 @@
 // The command line read into what a run is to do, without touching a file.
 //
-// Two forms. Without options, `obsnip IN [OUT]` trims one object or library:
-// the classic form, with its banner, messages and exit codes.
-// With options, given before the first path, any number of files:
+// Two forms. Without any option, `obsnip IN [OUT]` trims one object or
+// library: the classic form, with its banner, messages and exit codes.
+// With options, anywhere before "--" as GNU tools read them, any number of
+// files:
 //
 //   obsnip -i [-n] [-v] [-j N] FILE...      each FILE trimmed in place
 //   obsnip -d DIR [-n] [-v] [-j N] FILE...  each result written to DIR/<name>
@@ -11,8 +12,9 @@
 //
 // Short options may be bundled (-iv, -j8, -dout); long ones take their value
 // after '=' or as the next argument. "--" ends the options (also in the one-
-// file form: "obsnip -- -odd.obj"); "-" is a path. An argument after the
-// first path is a path whatever it looks like.
+// file form: "obsnip -- -odd.obj"): a path that begins with "-" goes after
+// it; "-" is a path. The whole line is read before anything is done with it,
+// so an unknown option anywhere refuses it.
 #pragma once
 
 #include <optional>
