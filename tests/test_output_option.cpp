@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "src/in.a: trimmed (1 of 2 members; 64 bytes, 2 relocations, 4 symbols "
                    "removed)\n",
                    "", true},
-        OutputCase{"DryRun", "-n -o out/unit.obj src/in.obj", false, 0, Trimmed, "", false},
+        OutputCase{"DryRun", "-n -o out/unit.obj src/in.obj", false, 0,
+                   "src/in.obj: would be trimmed (64 bytes, 2 relocations, 4 symbols removed)\n",
+                   "", false},
         OutputCase{"Missing", "-o out/unit.obj src/gone.obj", false, 2, "",
                    "obsnip: src/gone.obj: No such file or directory\n", false},
         OutputCase{"NoFolder", "-o out/sub/unit.obj src/in.obj", false, 4, "",
