@@ -86,14 +86,16 @@ std::string shown(const std::string& name) {
 }
 
 // The status of the one line: "trimmed (...)", "no module symbols",
-// "nothing to do"; with `words`, the status alone.
-std::string status(const FileOutcome& o, bool words) {
+// "nothing to do"; with `words`, the status alone. A dry run's trim is
+// "would be trimmed (...)", so that its log cannot be taken for a run's.
+std::string status(const FileOutcome& o, bool words, bool dryRun = false) {
+    const std::string trimmed = dryRun && !words ? "would be trimmed" : "trimmed";
     if (o.result == FileResult::Archive) {
         const ArchiveCounts& c = o.archive;
         if (words)
             return c.trimmed ? "trimmed" : c.noModuleCode ? "no module symbols" : "nothing to do";
         if (c.trimmed)
-            return "trimmed (" + std::to_string(c.trimmed) + " of " +
+            return trimmed + " (" + std::to_string(c.trimmed) + " of " +
                    count(c.members, "member", "members") + "; " + removedText(c.removed) + ")";
         return std::string(c.noModuleCode ? "no module symbols" : "nothing to do") + " (" +
                count(c.members, "member", "members") + ")";
@@ -104,7 +106,7 @@ std::string status(const FileOutcome& o, bool words) {
     if (words)
         return word;
     if (o.result == FileResult::Trimmed)
-        return "trimmed (" + removedText(o.removed) + ")";
+        return trimmed + " (" + removedText(o.removed) + ")";
     std::string text = word;
     if (o.removed.symbols)
         text += " (" + count(o.removed.symbols, "symbol", "symbols") + " removed)";
@@ -332,7 +334,7 @@ FileLines describeOutcome(const std::string& path, const FileOutcome& o, const O
     }
     if (failure)
         return lines;
-    lines.out = path + ": " + status(o, false) + "\n";
+    lines.out = path + ": " + status(o, false, options.dryRun) + "\n";
     if (!options.verbose)
         return lines;
     if (o.report)
@@ -340,7 +342,8 @@ FileLines describeOutcome(const std::string& path, const FileOutcome& o, const O
     for (const MemberReport& m : o.memberReports) {
         lines.out += "  member " + m.name + ": ";
         lines.out += m.report.counts.sectionsCut
-                         ? "trimmed (" + removedText(m.report.counts) + ")"
+                         ? (options.dryRun ? "would be trimmed (" : "trimmed (") +
+                               removedText(m.report.counts) + ")"
                          : count(m.report.counts.symbols, "symbol", "symbols") + " removed";
         lines.out += "\n";
         appendText(lines.out, m.report, "    ");
@@ -400,6 +403,18 @@ int runMany(const Options& options) {
                 return refuse(ExitNoArgument, paths[k] + " would be written over itself in " + dir +
                                                   " (-i trims in place)");
         }
+    } else if (options.outputFile) {
+        // A pattern (on Windows) may have named more than one file.
+        if (paths.size() != 1)
+            return refuse(ExitNoArgument,
+                          "-o takes exactly one input file, not " + std::to_string(paths.size()));
+        if (!options.dryRun && !unmatched[0]) {
+            const std::optional<platform::FileIdentity> in = platform::identityOf(paths[0]);
+            if (in && in == platform::identityOf(*options.outputFile))
+                return refuse(ExitNoArgument, paths[0] + " would be written over itself by -o " +
+                                                  *options.outputFile + " (-i trims in place)");
+            outputs[0] = *options.outputFile;
+        }
     } else if (options.inPlace && !options.dryRun) {
         // One file named twice, also spelled two ways (a link, ./x), would
         // be trimmed by two threads at once.
@@ -440,6 +455,7 @@ int runMany(const Options& options) {
                                    .output = outputs[k],
                                    .threads = perFile,
                                    .inPlace = options.inPlace,
+                                   .leaveMatchingOutput = options.outputFile.has_value(),
                                    .report = options.verbose});
         },
         [&](size_t k) {
