@@ -25,7 +25,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 # Installing into a fresh prefix and the Debian package both give a working
-# obsnip and its man page.
+# obsnip, its man page and the CMake package.
 pkg=$(mktemp -d)
 trap 'rm -rf "$pkg"' EXIT
 cmake --install build/release --prefix "$pkg/prefix" >/dev/null
@@ -42,6 +42,9 @@ for root in "$pkg/prefix" "$pkg/deb/usr"; do
     cp build/release/example.obj "$pkg/example.obj"
     "$root/bin/obsnip" "$pkg/example.obj" | grep -q 'Process OK'
     gzip -cd "$root/share/man/man1/obsnip.1.gz" | grep -q '^\.TH OBSNIP 1'
+    for file in obsnipConfig.cmake obsnipConfigVersion.cmake ObsnipUnits.cmake; do
+        [[ -f $root/lib/cmake/obsnip/$file ]] || { echo "$root lacks lib/cmake/obsnip/$file"; exit 1; }
+    done
 done
 echo "install and package: ok"
 
