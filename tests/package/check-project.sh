@@ -11,7 +11,7 @@
 #     relinks nothing with Ninja (restat), and does with make;
 #   - a changed unit is trimmed again, alone, and the program relinked.
 # Usage: check-project.sh GENERATOR TOOLCHAIN PREFIX WORK, TOOLCHAIN one of
-# mingw-i686 and clang-i686-msvc (the toolchain files beside this script).
+# mingw-i686 and clang-i686-msvc (examples/toolchains/).
 # LLVM_MC, LLVM_AR and LLVM_NM name the tools; WINEPREFIX a wine prefix
 # already made (tests/package/wine-prefix.sh).
 set -euo pipefail
@@ -75,7 +75,7 @@ good_common=$work/two-common.obj
 cp "$units/two/common.obj" "$good_common"
 
 configure=(-S "$src" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_TOOLCHAIN_FILE="$here/$toolchain.cmake")
+    -DCMAKE_TOOLCHAIN_FILE="$here/../../examples/toolchains/$toolchain.cmake")
 if [[ $toolchain == mingw* ]]; then
     # The toolchain keeps the package search in the target's root.
     configure+=(-Dobsnip_DIR="$prefix/lib/cmake/obsnip")

@@ -1,6 +1,7 @@
-# 32-bit Windows with mingw-w64's GCC. The package search stays inside the
-# target's root, as toolchain files set it, so the host's obsnip package is
-# found through obsnip_DIR.
+# 32-bit Windows with mingw-w64's GCC (Debian's gcc-mingw-w64-i686). Packages
+# are searched for only inside the target's root, as cross toolchains set it:
+# obsnip's package is the host's, so give its folder as obsnip_DIR
+# (-Dobsnip_DIR=PREFIX/lib/cmake/obsnip), which find_package takes as it is.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc)

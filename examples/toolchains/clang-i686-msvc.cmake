@@ -1,7 +1,7 @@
-# 32-bit Windows with clang and lld-link, without a C runtime (none is on
-# the machine that builds): main is the entry point, and its return value the
-# exit code. Packages are searched for on the host as well, so
-# CMAKE_PREFIX_PATH finds obsnip's.
+# 32-bit Windows with clang and lld-link, without a C runtime (none comes
+# with them on Linux): main is the entry point, and what it returns the exit
+# code. Packages are searched for on the host too (BOTH), so
+# CMAKE_PREFIX_PATH=PREFIX finds obsnip's.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_C_COMPILER clang)
