@@ -71,6 +71,7 @@ unit "$units/two/common.obj" TwoCommon 3
 unit "$work/gamma.obj" Gamma 4
 unit "$work/delta.obj" Delta 5
 "$ar" rcs "$units/kit.a" "$work/gamma.obj" "$work/delta.obj"
+unit "$work/outside/epsilon.obj" Epsilon 6
 good_common=$work/two-common.obj
 cp "$units/two/common.obj" "$good_common"
 
@@ -99,7 +100,7 @@ runs_to() {
     if [[ ! -x /usr/lib/wine/wine ]]; then
         # No 32-bit wine: the units lost their module code, and the program
         # calls the kept functions.
-        for obj in "$build"/obsnip/units/*.obj "$build"/obsnip/units/*/*.obj; do
+        for obj in "$build"/obsnip/units/*.obj "$build"/obsnip/*/*/*.obj; do
             ! "$nm" "$obj" | grep -q -e initialization -e Finalization -e KitRegisterUnit ||
                 fail "$obj keeps module code"
         done
@@ -135,7 +136,9 @@ build || fail "the build failed"
 [[ $(linked) == yes ]] || fail "the program was not linked"
 [[ -f $build/obsnip/units/one/common.obj && -f $build/obsnip/units/two/common.obj ]] ||
     fail "units of one name in two folders did not get two outputs"
-runs_to 15
+compgen -G "$build/obsnip/_other/*/epsilon.obj" >/dev/null ||
+    fail "the unit from outside the source folder has no output of its own"
+runs_to 21
 
 build || fail "the second build failed"
 expect "the second build" "" no
@@ -151,7 +154,7 @@ fi
 unit "$units/alpha.obj" Alpha 21
 build || fail "the build after a change failed"
 expect "after a change" "units/alpha.obj " yes
-runs_to 35
+runs_to 41
 
 touch "$units/kit.a"
 build || fail "the build after touching the library failed"

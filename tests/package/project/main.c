@@ -4,7 +4,8 @@ int OneCommon(void);
 int TwoCommon(void);
 int Gamma(void);
 int Delta(void);
+int Epsilon(void);
 
 int main(void) {
-    return Alpha() + OneCommon() + TwoCommon() + Gamma() + Delta();
+    return Alpha() + OneCommon() + TwoCommon() + Gamma() + Delta() + Epsilon();
 }
