@@ -9,7 +9,8 @@
 #   - a second build does no work;
 #   - a touched unit is trimmed again, alone; a result that comes out the same
 #     relinks nothing with Ninja (restat), and does with make;
-#   - a changed unit is trimmed again, alone, and the program relinked.
+#   - a changed unit is trimmed again, alone, and the program relinked;
+#   - a unit that goes bad after a good build fails every build until mended.
 # Usage: check-project.sh GENERATOR TOOLCHAIN PREFIX WORK, TOOLCHAIN one of
 # mingw-i686 and clang-i686-msvc (examples/toolchains/).
 # LLVM_MC, LLVM_AR and LLVM_NM name the tools; WINEPREFIX a wine prefix
@@ -159,4 +160,18 @@ runs_to 41
 touch "$units/kit.a"
 build || fail "the build after touching the library failed"
 [[ $(trimmed) == "units/kit.a " ]] || fail "after touching the library: trimmed '$(trimmed)'"
+
+# A unit that goes bad after a good build: its old result is not linked, and
+# every build tries it again until it is mended.
+printf 'not an object' >"$units/two/common.obj"
+for attempt in first second; do
+    ! build || fail "the $attempt build after a unit went bad passed"
+    grep -q "obsnip: $units/two/common.obj: " "$log" ||
+        fail "the $attempt build after a unit went bad does not name it"
+    [[ $(linked) == no ]] || fail "the $attempt build after a unit went bad linked"
+done
+cp "$good_common" "$units/two/common.obj"
+build || fail "the build after mending the unit failed"
+[[ $(trimmed) == "units/two/common.obj " ]] || fail "after mending: trimmed '$(trimmed)'"
+runs_to 41
 echo "$generator, $toolchain: ok"
