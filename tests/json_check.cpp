@@ -226,7 +226,8 @@ struct Reader {
                 JsonValue member;
                 if (!value(member))
                     return false;
-                v.members.emplace_back(std::move(name), std::move(member));
+                v.names.push_back(std::move(name));
+                v.values.push_back(std::move(member));
                 space();
                 if (peek() == ',') {
                     ++at;
@@ -299,15 +300,16 @@ struct Reader {
 } // namespace
 
 const JsonValue* JsonValue::find(std::string_view name) const {
-    for (const auto& [key, value] : members)
-        if (key == name)
-            return &value;
+    for (size_t k = 0; k < names.size(); ++k)
+        if (names[k] == name)
+            return &values[k];
     return nullptr;
 }
 
 JsonParse parseJson(std::string_view text) {
     JsonParse parse;
-    Reader r{text};
+    Reader r;
+    r.text = text;
     if (r.value(parse.value)) {
         r.space();
         if (r.more())

@@ -18,7 +18,8 @@ struct JsonValue {
     bool boolean = false;
     std::string text; // a string's UTF-8, decoded; a number as written
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members; // in order
+    std::vector<std::string> names; // an object's member names, in order
+    std::vector<JsonValue> values;  // and their values
 
     // The member `name` of an object, or nullptr.
     const JsonValue* find(std::string_view name) const;
