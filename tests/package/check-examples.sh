@@ -74,5 +74,11 @@ for toolchain in mingw lld-link; do
     "${make[@]}" >"$log" 2>&1 || fail "examples, make, $toolchain: the build failed"
     runs_to_30 "$work/make-$toolchain/example.exe"
     "${make[@]}" -q >"$log" 2>&1 || fail "examples, make, $toolchain: a second make has work to do"
+    # A touched unit: trimmed again, alone, and linked again.
+    touch "$work/make-$toolchain/kit/scale.obj"
+    "${make[@]}" >"$log" 2>&1 || fail "examples, make, $toolchain: the build after a touch failed"
+    [[ $(grep -c -- "$prefix/bin/obsnip -o " "$log") == 1 ]] && grep -q -- "-o $work/make-$toolchain/trimmed/scale.obj " "$log" &&
+        grep -q -- "$work/make-$toolchain/example.exe" "$log" ||
+        fail "examples, make, $toolchain: a touched unit was not trimmed again alone and linked"
 done
 echo "examples: built with CMake ($generator) and make, with mingw-w64 and lld-link; $snippets README snippets found in them"
