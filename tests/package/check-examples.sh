@@ -50,7 +50,7 @@ runs_to_30() {
     local rc try
     for try in 1 2 3; do
         rc=0
-        wine "$1" >/dev/null 2>&1 || rc=$?
+        /usr/lib/wine/wine "$1" >/dev/null 2>&1 || rc=$?
         [[ $rc == 30 ]] && return
     done
     fail "$1 returned $rc, not 30"

@@ -112,7 +112,7 @@ runs_to() {
     # A wine that fails to start is tried again, twice at most.
     for try in 1 2 3; do
         rc=0
-        wine "$exe" >/dev/null 2>&1 || rc=$?
+        /usr/lib/wine/wine "$exe" >/dev/null 2>&1 || rc=$?
         [[ $rc == "$1" ]] && return
     done
     fail "prog.exe returned $rc, not $1"

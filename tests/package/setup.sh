@@ -12,6 +12,6 @@ cmake --install "$build" --config "$config" --prefix "$prefix" >/dev/null
     exit 1
 }
 if [[ -x /usr/lib/wine/wine && ! -f $WINEPREFIX/system.reg ]]; then
-    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wine cmd.exe /c exit 0 >/dev/null 2>&1
+    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine cmd.exe /c exit 0 >/dev/null 2>&1 || true
 fi
 echo "installed into $prefix"
