@@ -33,6 +33,9 @@ if [ "$mode" = test ]; then
     [ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || want libz-mingw-w64-dev "zlib for obsnip.exe"
     [ -f /usr/src/googletest/CMakeLists.txt ] || want googletest "to build the Windows tests"
     [ -x /usr/lib/wine/wine64 ] || want wine64 "to run obsnip.exe and its tests"
+    have ninja || want ninja-build "for the CMake package's tests with Ninja"
+    have i686-w64-mingw32-gcc || want gcc-mingw-w64-i686 "to build the package tests' programs"
+    [ -x /usr/lib/wine/wine ] || want wine32:i386 "to run the package tests' 32-bit programs"
 fi
 
 if [ ${#need[@]} -eq 0 ]; then
@@ -45,5 +48,9 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 # Wait up to ten minutes for another apt or dpkg run to let go of its locks.
 lock=(-o DPkg::Lock::Timeout=600)
+# wine32 is a package of the i386 architecture.
+if [[ " ${need[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
 $sudo apt-get "${lock[@]}" update -qq
 $sudo apt-get "${lock[@]}" install -y -qq "${need[@]}" >/dev/null

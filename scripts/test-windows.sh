@@ -241,19 +241,22 @@ if [ "$status" -eq 0 ] || [ "$left" != out.obj ] || [ "$(cat "$work/interrupt/ou
 fi
 echo "an interruption (Ctrl+C): exit $status, the temporary removed, the target as it was"
 
-# The zip: obsnip.exe and the user README, nothing else (the engineers'
-# documents under docs/ stay in the source tree).
+# The zip: obsnip.exe, the user README and the CMake package, nothing else
+# (the engineers' documents under docs/ stay in the source tree).
 (cd build/windows && cpack >/dev/null)
-zip=$(ls build/windows/obsnip-*-win64.zip)
+zip=build/windows/obsnip-1.0-win64.zip
 contents=$(cmake -E tar tf "$zip")
-for want in obsnip.exe README.md; do
+for want in obsnip.exe README.md lib/cmake/obsnip/obsnipConfig.cmake \
+    lib/cmake/obsnip/obsnipConfigVersion.cmake; do
     grep -q "/$want\$" <<<"$contents" || {
         echo "$zip lacks $want"
         exit 1
     }
 done
-if extra=$(grep -v -e '/obsnip\.exe$' -e '/README\.md$' -e '/$' <<<"$contents"); then
-    echo "$zip holds more than obsnip.exe and README.md: $extra"
+if extra=$(grep -v -e '/obsnip\.exe$' -e '/README\.md$' -e '/lib/cmake/obsnip/[A-Za-z-]*\.cmake$' \
+    -e '/$' <<<"$contents"); then
+    echo "$zip holds more than obsnip.exe, README.md and the CMake package: $extra"
     exit 1
 fi
 echo "package: $zip ($(echo $contents | tr '\n' ' '))"
+bash tests/package/check-zip.sh "$zip"

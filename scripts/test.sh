@@ -25,16 +25,26 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 # Installing into a fresh prefix and the Debian package both give a working
-# obsnip and its man page.
+# obsnip, its man page and the CMake package.
 pkg=$(mktemp -d)
 trap 'rm -rf "$pkg"' EXIT
 cmake --install build/release --prefix "$pkg/prefix" >/dev/null
 (cd build/release && cpack -G DEB >/dev/null)
-dpkg-deb -x build/release/obsnip_*.deb "$pkg/deb"
+# The package's name carries the banner's version; its binary is stripped and
+# its man page gzipped, as Debian's own are.
+dpkg-deb -x build/release/obsnip_1.0_amd64.deb "$pkg/deb"
+build/release/obsnip --version | grep -q '^OBSNIP 1\.0 '
+if readelf -S "$pkg/deb/usr/bin/obsnip" | grep -q '\.symtab'; then
+    echo "the package's obsnip is not stripped"
+    exit 1
+fi
 for root in "$pkg/prefix" "$pkg/deb/usr"; do
     cp build/release/example.obj "$pkg/example.obj"
     "$root/bin/obsnip" "$pkg/example.obj" | grep -q 'Process OK'
-    gzip -cdf "$root/share/man/man1/obsnip.1"* | grep -q '^\.TH OBSNIP 1'
+    gzip -cd "$root/share/man/man1/obsnip.1.gz" | grep -q '^\.TH OBSNIP 1'
+    for file in obsnipConfig.cmake obsnipConfigVersion.cmake ObsnipUnits.cmake; do
+        [[ -f $root/lib/cmake/obsnip/$file ]] || { echo "$root lacks lib/cmake/obsnip/$file"; exit 1; }
+    done
 done
 echo "install and package: ok"
 

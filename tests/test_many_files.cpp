@@ -150,17 +150,40 @@ TEST(ManyFiles, InPlaceHoldsWhatSingleRunsWrite) {
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
 }
 
-TEST(ManyFiles, DryRunWritesNothingAndTellsTheSame) {
+// A dry run says what would happen, in words a log cannot take for a run's,
+// whichever form it is given with; it writes nothing.
+TEST(ManyFiles, DryRunWritesNothingAndSaysWhatWouldHappen) {
+    std::string wouldBe = MixedOut;
+    for (size_t at = 0; (at = wouldBe.find(": trimmed (", at)) != std::string::npos; at += 12)
+        wouldBe.replace(at, 11, ": would be trimmed (");
+    EXPECT_EQ(wouldBe,
+              "unit.obj: would be trimmed (64 bytes, 2 relocations, 4 symbols removed)\n"
+              "plain.obj: no module symbols\n"
+              "lib.a: would be trimmed (1 of 2 members; 64 bytes, 2 relocations, 4 symbols "
+              "removed)\n"
+              "plain.lib: no module symbols (1 member)\n");
+    for (const char* form : {"-n", "-n -i", "-i --dry-run", "-n -d out"}) {
+        TempDir dir;
+        const std::vector<Input> inputs = mixedInputs();
+        for (const Input& in : inputs)
+            writeFile(dir / in.name, in.bytes);
+        fs::create_directory(dir / "out");
+        const Shell r = obsnip(dir, form + names(inputs));
+        EXPECT_EQ(r.exitCode, 3) << form;
+        EXPECT_EQ(r.out, wouldBe) << form;
+        EXPECT_EQ(r.err, MixedErr) << form;
+        for (const Input& in : inputs)
+            EXPECT_EQ(readFile(dir / in.name), in.bytes) << form << ": " << in.name;
+        EXPECT_TRUE(fs::is_empty(dir / "out")) << form;
+    }
+
+    // An object without code sections.
     TempDir dir;
-    const std::vector<Input> inputs = mixedInputs();
-    for (const Input& in : inputs)
-        writeFile(dir / in.name, in.bytes);
-    const Shell r = obsnip(dir, "-n" + names(inputs));
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.out, MixedOut);
-    EXPECT_EQ(r.err, MixedErr);
-    for (const Input& in : inputs)
-        EXPECT_EQ(readFile(dir / in.name), in.bytes) << in.name;
+    Object o;
+    o.sections = {data(0x10)};
+    o.symbols = {Symbol{"_table", 0, 1}};
+    writeFile(dir / "data.obj", build(o).bytes);
+    EXPECT_EQ(obsnip(dir, "-n data.obj").out, "data.obj: nothing to do\n");
 }
 
 // The exit code is the first failing file's, in argument order, however
@@ -231,7 +254,7 @@ TEST(ManyFiles, TheVerboseReportSaysWhatWentAndWhy) {
     const Shell r = obsnip(dir, "-v -n unit.obj");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out,
-              "unit.obj: trimmed (64 bytes, 2 relocations, 7 symbols removed)\n"
+              "unit.obj: would be trimmed (64 bytes, 2 relocations, 7 symbols removed)\n"
               "  section 1 (.text): cut at 0x1C0, 64 bytes, 2 of 5 relocations dropped\n"
               "  symbol 6 _external_b: helper or unneeded external\n"
               "  symbol 7 _System_HandleFinallyThunk: helper or unneeded external\n"
@@ -250,8 +273,11 @@ TEST(ManyFiles, TheVerboseReportSaysWhatWentAndWhy) {
     ASSERT_EQ(lines(json.out).size(), 1u);
     for (const char* part :
          {"{\"file\":\"unit.obj\",\"status\":\"trimmed\",\"bytes\":64,\"relocations\":2,"
-          "\"symbols\":7,\"written\":false",
-          "{\"record\":10,\"name\":\"_compute\",\"reason\":\"duplicate\",\"keeper\":4}",
+          "\"symbols\":7,\"written\":false,\"warnings\":[]",
+          "{\"record\":10,\"name\":\"_compute\",\"reason\":\"duplicate\",\"keeper\":4,"
+          "\"externalDefinition\":true}",
+          "{\"record\":12,\"name\":\"_tail\",\"reason\":\"defined in the removed code\","
+          "\"externalDefinition\":false}",
           "\"stillNamed\":[{\"record\":9,\"name\":\"$cut0\",\"was\":\"Finalization\","
           "\"relocations\":[{\"section\":2,\"offset\":16}],\"weakExternals\":[]}]",
           "\"intoCut\":[{\"section\":2,\"offset\":0,\"type\":\"DIR32\",\"symbol\":4,"
@@ -269,8 +295,9 @@ TEST(ManyFiles, ASymbolRemovedForTwoReasonsCountsOnce) {
     writeFile(dir / "unit.obj", build(o).bytes);
     const Shell r = obsnip(dir, "-v -n unit.obj");
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("unit.obj: trimmed (64 bytes, 2 relocations, 4 symbols removed)\n", 0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind("unit.obj: would be trimmed (64 bytes, 2 relocations, 4 symbols removed)\n", 0),
+        0u)
         << r.out;
     const std::string line = "  symbol 7 _System_HandleFinallyThunk: defined in the removed code\n";
     const size_t at = r.out.find(line);
@@ -285,10 +312,11 @@ TEST(ManyFiles, TheReportOfALibraryNamesItsMembers) {
                                           ArFormat::Gnu));
     const Shell r = obsnip(dir, "-v -n lib.a");
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("lib.a: trimmed (1 of 2 members; "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n  member unit.obj: trimmed (64 bytes, 2 relocations, 4 symbols "
-                         "removed)\n    section 1 (.text): cut at 0x1C0"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("lib.a: would be trimmed (1 of 2 members; "), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("\n  member unit.obj: would be trimmed (64 bytes, 2 relocations, 4 symbols "
+                   "removed)\n    section 1 (.text): cut at 0x1C0"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("member plain.obj"), std::string::npos) << r.out;
 }
@@ -298,7 +326,10 @@ TEST(ManyFiles, TheReportOfALibraryNamesItsMembers) {
 TEST(ManyFiles, RefusedCommandLinesTouchNothing) {
     for (const char* args :
          {"-x unit.obj", "--frobnicate unit.obj", "-i -d out unit.obj", "-v unit.obj", "-i",
-          "-j 0 -i unit.obj", "-d", "--in-place=1 unit.obj", "-iz unit.obj"}) {
+          "-j 0 -i unit.obj", "-d", "--in-place=1 unit.obj", "-iz unit.obj",
+          // The whole line is read first: a fault after the paths too.
+          "-i unit.obj -x", "-i unit.obj unit.obj --frobnicate", "unit.obj -i -d out",
+          "unit.obj out/unit.obj -q", "-d out unit.obj -j"}) {
         TempDir dir;
         writeFile(dir / "unit.obj", unitObject());
         fs::create_directory(dir / "out");
@@ -380,6 +411,44 @@ TEST(ManyFiles, DoubleDashEndsTheOptions) {
     const CommandResult single = runObsnipBinary({"--", (dir / "-single.obj").string()});
     EXPECT_EQ(single.exitCode, 0);
     EXPECT_EQ(single.output, Banner + "\nProcess OK...!\n");
+}
+
+// Options after the paths mean what they mean before them, as GNU tools
+// read them; after "--" everything is a path.
+TEST(ManyFiles, OptionsAfterThePathsCountAsBefore) {
+    struct Case {
+        const char* before;
+        const char* after;
+    };
+    for (const Case& c : {Case{"-i -v unit.obj", "-i unit.obj -v"},
+                          Case{"-v -d out unit.obj", "unit.obj -d out -v"},
+                          Case{"-n --report=json unit.obj", "unit.obj --report=json -n"},
+                          Case{"-o out/unit.obj unit.obj", "unit.obj -o out/unit.obj"}}) {
+        std::vector<uint8_t> written[2];
+        std::string out[2];
+        for (const int k : {0, 1}) {
+            TempDir dir;
+            writeFile(dir / "unit.obj", unitObject());
+            fs::create_directory(dir / "out");
+            const Shell r = obsnip(dir, k ? c.after : c.before);
+            EXPECT_EQ(r.exitCode, 0) << (k ? c.after : c.before) << ": " << r.err;
+            out[k] = r.out;
+            for (const char* name : {"unit.obj", "out/unit.obj"})
+                if (fs::exists(dir / name))
+                    written[k] = readFile(dir / name);
+        }
+        EXPECT_EQ(out[1], out[0]) << c.after;
+        EXPECT_EQ(written[1], written[0]) << c.after;
+        EXPECT_NE(out[1], "") << c.after;
+    }
+
+    TempDir dir;
+    writeFile(dir / "unit.obj", unitObject());
+    writeFile(dir / "-v", unitObject());
+    const Shell r = obsnip(dir, "-i unit.obj -- -v");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "unit.obj: trimmed (64 bytes, 2 relocations, 4 symbols removed)\n"
+                     "-v: trimmed (64 bytes, 2 relocations, 4 symbols removed)\n");
 }
 
 struct Stamp {

@@ -16,6 +16,7 @@ struct OptionsCase {
     Form form = Form::Single;
     bool inPlace = false;
     std::optional<std::string> outputDir;
+    std::optional<std::string> outputFile;
     bool dryRun = false, verbose = false;
     ReportFormat report = ReportFormat::Text;
     unsigned jobs = 0;
@@ -43,6 +44,7 @@ TEST_P(OptionParsing, ReadsTheLine) {
     EXPECT_EQ(o.form, c.form);
     EXPECT_EQ(o.inPlace, c.inPlace);
     EXPECT_EQ(o.outputDir, c.outputDir);
+    EXPECT_EQ(o.outputFile, c.outputFile);
     EXPECT_EQ(o.dryRun, c.dryRun);
     EXPECT_EQ(o.verbose, c.verbose);
     EXPECT_EQ(o.report, c.report);
@@ -61,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{.name = "ThreePaths", .args = {"a", "b", "c"}, .paths = Paths{"a", "b", "c"}},
         OptionsCase{.name = "DashIsAPath", .args = {"-"}, .paths = Paths{"-"}},
         OptionsCase{.name = "DoubleDashAlone", .args = {"--", "-x.obj"}, .paths = Paths{"-x.obj"}},
-        OptionsCase{.name = "AfterThePathsNothingIsAnOption",
-                    .args = {"a.obj", "-i"},
+        OptionsCase{.name = "AfterDoubleDashNothingIsAnOption",
+                    .args = {"a.obj", "--", "-i"},
                     .paths = Paths{"a.obj", "-i"}},
         // Help and version, also with other options or paths.
         OptionsCase{.name = "ShortHelp", .args = {"-h"}, .form = Form::Help},
@@ -106,6 +108,23 @@ INSTANTIATE_TEST_SUITE_P(
                     .form = Form::Many,
                     .outputDir = "-i",
                     .paths = Paths{"a"}},
+        OptionsCase{.name = "OutputFileSeparate",
+                    .args = {"-o", "out/a.obj", "a"},
+                    .form = Form::Many,
+                    .outputFile = "out/a.obj",
+                    .paths = Paths{"a"}},
+        OptionsCase{.name = "OutputFileBundled",
+                    .args = {"-vo", "out.obj", "a"},
+                    .form = Form::Many,
+                    .outputFile = "out.obj",
+                    .verbose = true,
+                    .paths = Paths{"a"}},
+        OptionsCase{.name = "OutputFileLong",
+                    .args = {"--output=-x.obj", "-n", "a"},
+                    .form = Form::Many,
+                    .outputFile = "-x.obj",
+                    .dryRun = true,
+                    .paths = Paths{"a"}},
         OptionsCase{.name = "DryRunAlone",
                     .args = {"-n", "a"},
                     .form = Form::Many,
@@ -136,12 +155,41 @@ INSTANTIATE_TEST_SUITE_P(
                     .form = Form::Many,
                     .inPlace = true,
                     .paths = Paths{"-a.obj", "--help"}},
-        OptionsCase{.name = "OptionsOnlyBeforeTheFirstPath",
-                    .args = {"-i", "a", "-v", "--", "b"},
+        // Options anywhere before "--", as GNU tools read them.
+        OptionsCase{.name = "OptionsAfterThePaths",
+                    .args = {"-i", "a", "-v", "--", "b", "-n"},
                     .form = Form::Many,
                     .inPlace = true,
-                    .paths = Paths{"a", "-v", "--", "b"}},
+                    .verbose = true,
+                    .paths = Paths{"a", "b", "-n"}},
+        OptionsCase{.name = "AnOptionAfterTheOnlyPathIsTheManyFileForm",
+                    .args = {"a.obj", "-i"},
+                    .form = Form::Many,
+                    .inPlace = true,
+                    .paths = Paths{"a.obj"}},
+        OptionsCase{.name = "OptionValuesBetweenPaths",
+                    .args = {"a", "-d", "out", "b", "--jobs", "2", "c"},
+                    .form = Form::Many,
+                    .outputDir = "out",
+                    .jobs = 2,
+                    .paths = Paths{"a", "b", "c"}},
+        OptionsCase{.name = "OutputFileAfterItsInput",
+                    .args = {"src/a.obj", "-o", "out/a.obj"},
+                    .form = Form::Many,
+                    .outputFile = "out/a.obj",
+                    .paths = Paths{"src/a.obj"}},
+        OptionsCase{.name = "DashBetweenPathsIsAPath",
+                    .args = {"a", "-", "-n"},
+                    .form = Form::Many,
+                    .dryRun = true,
+                    .paths = Paths{"a", "-"}},
         // Refused.
+        OptionsCase{.name = "UnknownAfterThePaths",
+                    .args = {"-i", "a", "b", "--strip"},
+                    .refused = "unknown option '--strip'"},
+        OptionsCase{.name = "UnknownAfterTheClassicPaths",
+                    .args = {"in.obj", "out.obj", "-x"},
+                    .refused = "unknown option '-x'"},
         OptionsCase{.name = "UnknownShort", .args = {"-x", "a"}, .refused = "unknown option '-x'"},
         OptionsCase{.name = "UnknownInABundle", .args = {"-iq", "a"}, .refused = "'-q'"},
         OptionsCase{.name = "UnknownLong", .args = {"--strip", "a"}, .refused = "'--strip'"},
@@ -157,6 +205,16 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "ReportUnknown", .args = {"--report=xml", "-n", "a"}, .refused = "json"},
         OptionsCase{
             .name = "InPlaceAndDirectory", .args = {"-i", "-d", "out", "a"}, .refused = "together"},
+        OptionsCase{.name = "OutputFileAndInPlace",
+                    .args = {"-o", "x", "-i", "a"},
+                    .refused = "-o and -i cannot be given together"},
+        OptionsCase{.name = "OutputFileAndDirectory",
+                    .args = {"-d", "out", "--output=x", "a"},
+                    .refused = "-o and -d cannot be given together"},
+        OptionsCase{.name = "OutputFileOfTwoInputs",
+                    .args = {"-o", "x", "a", "b"},
+                    .refused = "-o takes exactly one input file, not 2"},
+        OptionsCase{.name = "OutputFileMissing", .args = {"-o"}, .refused = "needs a file name"},
         OptionsCase{.name = "NoWhereToWrite", .args = {"-v", "a"}, .refused = "-i"},
         OptionsCase{.name = "NoFiles", .args = {"-i"}, .refused = "no input files"},
         OptionsCase{

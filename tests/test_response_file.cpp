@@ -141,9 +141,11 @@ TEST(ResponseFile, ExpandsInTheManyFileFormsOnly) {
         {{"obsnip", "--", "@list"}, {"obsnip", "--", "a.obj", "b c.obj", "-v", "d.obj"}},
         // "@" alone is no response file.
         {{"obsnip", "-i", "@", "./@list"}, {"obsnip", "-i", "@", "./@list"}},
+        // An option after the paths makes a many-file form all the same.
+        {{"obsnip", "@list", "-i"}, {"obsnip", "a.obj", "b c.obj", "-v", "d.obj", "-i"}},
         // The one-object form keeps its paths, "@list" a file of that name.
         {{"obsnip", "@list"}, {"obsnip", "@list"}},
-        {{"obsnip", "@list", "-i"}, {"obsnip", "@list", "-i"}},
+        {{"obsnip", "@list", "--", "-i"}, {"obsnip", "@list", "--", "-i"}},
         {{"obsnip", "in.obj", "@list"}, {"obsnip", "in.obj", "@list"}},
         {{"obsnip"}, {"obsnip"}},
     };

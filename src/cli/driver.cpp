@@ -4,6 +4,7 @@
 #include "cli/many.h"
 #include "cli/options.h"
 #include "cli/response_file.h"
+#include "cli/version.h"
 #include "error/format.h"
 #include "platform/platform.h"
 #include "run/run.h"
@@ -36,10 +37,13 @@ void printHelp() {
         "                                    not change is left untouched\n"
         "  obsnip -d DIR [options] FILE...   write each result to DIR under the input's\n"
         "                                    file name; the inputs stay as they are\n"
+        "  obsnip -o OUT [options] FILE      write the one FILE's result to OUT; an OUT\n"
+        "                                    that already holds it is left untouched\n"
         "  obsnip -n [options] FILE...       analyse and report only, write nothing\n"
-        "Options, before the first path:\n"
+        "Options, anywhere before --:\n"
         "  -i, --in-place                    trim in place\n"
         "  -d DIR, --output-dir=DIR          write the results to DIR\n"
+        "  -o FILE, --output=FILE            write the one input's result to FILE\n"
         "  -n, --dry-run                     write nothing\n"
         "  -v, --verbose                     report each section cut, relocation dropped\n"
         "                                    and symbol removed, and why\n"
@@ -75,7 +79,8 @@ int reportError(const Error& e) {
 
 } // namespace
 
-constexpr const char* VersionLine = "OBSNIP 1.0 Remove Modules from COFF obj file for Corvane\n";
+constexpr const char* VersionLine =
+    "OBSNIP " OBSNIP_VERSION " Remove Modules from COFF obj file for Corvane\n";
 
 void printBanner() {
     say("%s", VersionLine);

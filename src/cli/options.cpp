@@ -8,6 +8,7 @@ namespace obsnip {
 const char* const UsageText = "Usage: obsnip <input obj> [output obj]\n"
                               "       obsnip -i [-n] [-v] [-j N] FILE...\n"
                               "       obsnip -d DIR [-n] [-v] [-j N] FILE...\n"
+                              "       obsnip -o OUT [-n] [-v] FILE\n"
                               "       obsnip -n [-v] [-j N] FILE...\n"
                               "Try 'obsnip --help' for more information.\n";
 
@@ -64,15 +65,28 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
         anyOption = true;
         return std::nullopt;
     };
+    auto setOutput = [&](const std::optional<std::string>& file,
+                         std::string_view option) -> std::optional<std::string> {
+        if (!file)
+            return "option '" + std::string(option) + "' needs a file name";
+        if (file->empty())
+            return std::string("the output file is an empty name");
+        o.outputFile = *file;
+        anyOption = true;
+        return std::nullopt;
+    };
 
     for (; k < args.size(); ++k) {
         const std::string_view arg = args[k];
         if (arg == "--") {
-            ++k;
+            o.paths.insert(o.paths.end(), args.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                           args.end());
             break;
         }
-        if (arg.size() < 2 || arg[0] != '-')
-            break; // the first path ("-" is one)
+        if (arg.size() < 2 || arg[0] != '-') {
+            o.paths.emplace_back(arg); // a path ("-" is one); options may follow
+            continue;
+        }
         if (arg[1] == '-') {
             const size_t eq = arg.find('=');
             const std::string_view name = arg.substr(0, eq);
@@ -101,6 +115,8 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
                 error = flag(o.verbose);
             } else if (name == "--output-dir") {
                 error = setDir(value(attached), name);
+            } else if (name == "--output") {
+                error = setOutput(value(attached), name);
             } else if (name == "--jobs") {
                 error = setJobs(value(attached), name);
             } else if (name == "--report") {
@@ -146,6 +162,9 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
             case 'j':
                 error = setJobs(value(rest), option);
                 break;
+            case 'o':
+                error = setOutput(value(rest), option);
+                break;
             default:
                 return fail("unknown option '" + option + "'");
             }
@@ -154,17 +173,22 @@ ParsedOptions parseOptions(std::span<const std::string> args) {
             break; // the rest of the bundle was the value
         }
     }
-    o.paths.assign(args.begin() + static_cast<std::ptrdiff_t>(k), args.end());
 
     if (!anyOption)
         return parsed; // the one-file form, whatever the number of paths
     o.form = Options::Form::Many;
     if (o.inPlace && o.outputDir)
         return fail("-i and -d cannot be given together");
-    if (!o.inPlace && !o.outputDir && !o.dryRun)
-        return fail("say where the results go: -i (in place) or -d DIR, or -n to write nothing");
+    if (o.outputFile && (o.inPlace || o.outputDir))
+        return fail(std::string("-o and ") + (o.inPlace ? "-i" : "-d") +
+                    " cannot be given together");
+    if (!o.inPlace && !o.outputDir && !o.outputFile && !o.dryRun)
+        return fail("say where the results go: -i (in place), -d DIR or -o FILE, or -n to write "
+                    "nothing");
     if (o.paths.empty())
         return fail("no input files");
+    if (o.outputFile && o.paths.size() != 1)
+        return fail("-o takes exactly one input file, not " + std::to_string(o.paths.size()));
     return parsed;
 }
 

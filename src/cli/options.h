@@ -1,17 +1,20 @@
 // The command line read into what a run is to do, without touching a file.
 //
-// Two forms. Without options, `obsnip IN [OUT]` trims one object or library:
-// the classic form, with its banner, messages and exit codes.
-// With options, given before the first path, any number of files:
+// Two forms. Without any option, `obsnip IN [OUT]` trims one object or
+// library: the classic form, with its banner, messages and exit codes.
+// With options, anywhere before "--" as GNU tools read them, any number of
+// files:
 //
 //   obsnip -i [-n] [-v] [-j N] FILE...      each FILE trimmed in place
 //   obsnip -d DIR [-n] [-v] [-j N] FILE...  each result written to DIR/<name>
+//   obsnip -o OUT [-n] [-v] FILE            the one FILE's result written to OUT
 //   obsnip -n [-v] [-j N] FILE...           analysed and reported, nothing written
 //
 // Short options may be bundled (-iv, -j8, -dout); long ones take their value
 // after '=' or as the next argument. "--" ends the options (also in the one-
-// file form: "obsnip -- -odd.obj"); "-" is a path. An argument after the
-// first path is a path whatever it looks like.
+// file form: "obsnip -- -odd.obj"): a path that begins with "-" goes after
+// it; "-" is a path. The whole line is read before anything is done with it,
+// so an unknown option anywhere refuses it.
 #pragma once
 
 #include <optional>
@@ -26,13 +29,14 @@ enum class ReportFormat { Text, Json };
 struct Options {
     enum class Form {
         Single,  // obsnip IN [OUT]: no option given
-        Many,    // -i, -d or -n
+        Many,    // -i, -d, -o or -n
         Help,    // -h, --help
         Version, // --version
     };
     Form form = Form::Single;
     bool inPlace = false;
     std::optional<std::string> outputDir;
+    std::optional<std::string> outputFile; // -o: the one input's result goes there
     bool dryRun = false;
     bool verbose = false;
     ReportFormat report = ReportFormat::Text;

@@ -204,7 +204,11 @@ std::optional<std::string> responseFileText(std::string_view bytes) {
 
 ExpandedArguments expandResponseFiles(const std::vector<std::string>& commandLine,
                                       const ResponseFileReader& read) {
-    if (commandLine.size() < 2 || commandLine[1].empty() || commandLine[1][0] != '-')
+    // An option anywhere before "--" makes a many-file form.
+    bool anyOption = commandLine.size() > 1 && commandLine[1].starts_with('-');
+    for (size_t k = 1; k < commandLine.size() && commandLine[k] != "--"; ++k)
+        anyOption = anyOption || (commandLine[k].size() > 1 && commandLine[k][0] == '-');
+    if (!anyOption)
         return {commandLine, std::nullopt};
     const ResponseFileReader fromDisk = [](const std::string& path, std::string& bytes,
                                            platform::FileIdentity& identity) {

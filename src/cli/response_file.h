@@ -59,13 +59,12 @@ using ResponseFileReader = std::function<platform::SystemError(
 
 // The command line (the program's name first) with its response files
 // expanded, in the many-file forms only: when the first argument starts
-// with "-" every later argument "@FILE" (an "@" and at least one character)
-// is replaced by the arguments in FILE, and each of those that is "@FILE"
-// again by its own, a path relative to the current folder like every other
-// path of the command line. A file that lists itself, directly or through
-// others, is refused. Otherwise (the one-object form, whose input may be a
-// file named "@unit.obj") the command line comes back unchanged. A file
-// named "@x" is reached in the many-file forms as "./@x".
+// with "-", or an option comes before "--", every later argument "@FILE" (an "@" and at least one
+// character) is replaced by the arguments in FILE, and each of those that is "@FILE" again by its
+// own, a path relative to the current folder like every other path of the command line. A file that
+// lists itself, directly or through others, is refused. Otherwise (the one-object form, whose input
+// may be a file named "@unit.obj") the command line comes back unchanged. A file named "@x" is
+// reached in the many-file forms as "./@x".
 ExpandedArguments expandResponseFiles(const std::vector<std::string>& commandLine,
                                       const ResponseFileReader& read = {});
 

@@ -93,7 +93,15 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     // come out as it went in: it is laid out first and compared with the file.
     // A dry run is laid out all the same: it tells what the output would
     // still name.
-    const bool compare = outputPath && trim.leaveUnchanged && result != ObjectResult::Trimmed;
+    const bool compareInput = outputPath && trim.leaveUnchanged && result != ObjectResult::Trimmed;
+    // The file already at another output path, compared with the output
+    // before anything is written over it.
+    platform::InputFile existing;
+    uint64_t existingSize = 0;
+    const bool compareExisting = outputPath && trim.leaveMatchingOutput &&
+                                 existing.open(*outputPath) == 0 &&
+                                 existing.size(existingSize) == 0;
+    const bool compare = compareInput || compareExisting;
     if (trim.report || !outputPath || compare) {
         OutputPlan plan;
         if (Error e = planOutput(state, plan))
@@ -110,8 +118,15 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
             if (!outputPath)
                 return {};
             bool same = false;
-            if (Error e = outputMatchesFile(state, pieces, input.file.native(), input.size, same))
-                return std::move(e.inFile(input.path));
+            if (compareInput) {
+                if (Error e =
+                        outputMatchesFile(state, pieces, input.file.native(), input.size, same))
+                    return std::move(e.inFile(input.path));
+            } else if (Error e = outputMatchesFile(state, pieces, existing.native(), existingSize,
+                                                   same)) {
+                return std::move(e.inFile(*outputPath));
+            }
+            existing.close(); // Windows replaces no file that is still open
             if (same) {
                 trim.unchanged = true;
                 return {};

@@ -75,6 +75,10 @@ struct ObjectTrim {
     // The output path is the input's own: an output equal to the input is
     // not written, so the file keeps its inode and times (`unchanged`).
     bool leaveUnchanged = false;
+    // The output path is another file's (-o): an existing regular file there
+    // that already holds exactly the output is not written either, so a
+    // build tool that looks at its time sees no change (`unchanged`).
+    bool leaveMatchingOutput = false;
     bool report = false; // collect `fullReport`
     bool unchanged = false;
     RemovalCounts removed;

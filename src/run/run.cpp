@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -13,6 +14,25 @@
 namespace obsnip {
 
 namespace {
+
+// Whether the regular file at `path` holds exactly `output`. A file that
+// cannot be read is no match: it is written over as any other.
+bool existingFileHolds(const std::string& path, const ArchiveOutput& output) {
+    platform::InputFile file;
+    uint64_t size = 0;
+    if (file.open(path) != 0 || file.size(size) != 0 || size != output.size)
+        return false;
+    std::vector<uint8_t> block;
+    uint64_t at = 0;
+    for (const platform::OutputBytes& b : output.blocks) {
+        block.resize(b.size);
+        if (platform::readAt(file.native(), block.data(), b.size, at) != 0 ||
+            std::memcmp(block.data(), b.data, b.size) != 0)
+            return false;
+        at += b.size;
+    }
+    return true;
+}
 
 // A library: read whole, every member handled in memory, the new archive
 // put over the output path as one file, as an object is.
@@ -50,6 +70,10 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
         outcome.unchanged = true;
         return {};
     }
+    if (job.leaveMatchingOutput && existingFileHolds(*job.output, output)) {
+        outcome.unchanged = true;
+        return {};
+    }
     return commitOutput(input, *job.output, [&](platform::NativeFile to) -> Error {
         // Its whole size first, as for an object: ext4 would otherwise
         // write a file whose blocks it has not allocated yet back when it
@@ -67,6 +91,7 @@ Error runObject(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
     ObjectResult result = ObjectResult::NoCode;
     ObjectTrim trim;
     trim.leaveUnchanged = job.inPlace;
+    trim.leaveMatchingOutput = job.leaveMatchingOutput;
     trim.report = job.report;
     Error e = trimObjectFile(input, job.output, job.threads, result, trim);
     if (result == ObjectResult::NotCoff) {

@@ -23,6 +23,10 @@ struct FileJob {
     // The output is the input's own path: an output equal to the input byte
     // for byte is not written, and the file keeps its inode and times.
     bool inPlace = false;
+    // The output is another path (-o): an existing file there that already
+    // holds exactly the output is not written either, and keeps its inode
+    // and times, so a build tool that goes by them sees no change.
+    bool leaveMatchingOutput = false;
     // Collect the whole report (FileOutcome::report, memberReports), not
     // only the counts.
     bool report = false;
@@ -48,7 +52,7 @@ struct FileOutcome {
     Error error;
 
     RemovalCounts removed;  // what went (in a dry run, what would go)
-    bool unchanged = false; // in place, and the output equals the input: not written
+    bool unchanged = false; // the output equals what its path holds: not written
     // For NotAnObject: the file's size and first bytes, to tell what it is.
     uint64_t size = 0;
     std::vector<uint8_t> head;

@@ -307,10 +307,10 @@ Error outputMatchesFile(const RunState& state, const OutputPieces& output,
             same = sameAs(at, nullptr, piece.size);
             break;
         case Piece::Source::File:
-            if (piece.offset != at) { // moved: the file against itself
+            if (piece.offset != at || file != state.inputFile) { // moved, or another file
                 other.resize(piece.size);
                 if (const platform::SystemError e =
-                        platform::readAt(file, other.data(), piece.size, piece.offset))
+                        platform::readAt(state.inputFile, other.data(), piece.size, piece.offset))
                     return platform::systemFailure(ErrorKind::ReadFailure, e);
                 same = sameAs(at, other.data(), piece.size);
             }

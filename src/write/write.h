@@ -139,10 +139,11 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
 // `plan`, when given, receives the plan the output was laid out by.
 Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* plan = nullptr);
 
-// Whether the output is exactly the `size` bytes of `file`, the input it
-// was made from: raw data the output takes from the same place of the file
-// is the same without being read, and the rest is read back and compared.
-// `same` tells; a ReadFailure when the file cannot be read.
+// Whether the output is exactly the `size` bytes of `file`: the input it
+// was made from, where raw data the output takes from the same place of the
+// file is the same without being read, or another file, against which that
+// raw data is read from the input. The rest is read back and compared.
+// `same` tells; a ReadFailure when a file cannot be read.
 Error outputMatchesFile(const RunState& state, const OutputPieces& output,
                         platform::NativeFile file, uint64_t size, bool& same);
 

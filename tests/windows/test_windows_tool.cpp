@@ -441,11 +441,11 @@ TEST(WindowsTool, ManyFileFormsExpandPatternsAndResponseFiles) {
         put(at(dir, name), unit());
     put(at(dir, "notes.txt"), {'n', 'o'});
     CreateDirectoryW(longForm(at(dir, "out")).c_str(), nullptr);
-    // Each line up to its first word after the name ("alpha.obj: trimmed").
+    // Each line up to its counts ("alpha.obj: trimmed").
     auto lineStarts = [](const std::string& output) {
         std::vector<std::string> starts;
         for (const std::string& line : lines(output))
-            starts.push_back(line.substr(0, line.find(": ") + 9));
+            starts.push_back(line.substr(0, line.find(" (")));
         return starts;
     };
     using Lines = std::vector<std::string>;
@@ -465,7 +465,7 @@ TEST(WindowsTool, ManyFileFormsExpandPatternsAndResponseFiles) {
     r = runObsnipBinaryIn(folder, {"-n", folder + "/?eta.obj", ".\\al*"}, errors);
     EXPECT_EQ(r.exitCode, 0) << r.output << errors;
     EXPECT_EQ(lineStarts(r.output),
-              (Lines{folder + "/Beta.obj: trimmed", ".\\alpha.obj: trimmed"}));
+              (Lines{folder + "/Beta.obj: would be trimmed", ".\\alpha.obj: would be trimmed"}));
 
     // UTF-16 with its mark, as Notepad saves it.
     const std::wstring list = L"\uFEFF\"with space.obj\"\r\nal*.obj\r\n";
@@ -474,14 +474,15 @@ TEST(WindowsTool, ManyFileFormsExpandPatternsAndResponseFiles) {
                                                       list.size() * sizeof(wchar_t)));
     r = runObsnipBinaryIn(folder, {"-n", "@list.rsp"}, errors);
     EXPECT_EQ(r.exitCode, 0) << r.output << errors;
-    EXPECT_EQ(lineStarts(r.output), (Lines{"with space.obj: trimmed", "alpha.obj: trimmed"}));
+    EXPECT_EQ(lineStarts(r.output),
+              (Lines{"with space.obj: would be trimmed", "alpha.obj: would be trimmed"}));
 
     // A pattern that matches nothing fails in its place, as a missing file
     // does; a response file that cannot be read stops the run.
     r = runObsnipBinaryIn(folder, {"-n", "*.lib", "alpha.obj"}, errors);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(errors, "obsnip: *.lib: no file matches the pattern\n");
-    EXPECT_EQ(lineStarts(r.output), (Lines{"alpha.obj: trimmed"}));
+    EXPECT_EQ(lineStarts(r.output), (Lines{"alpha.obj: would be trimmed"}));
     r = runObsnipBinaryIn(folder, {"-i", "@missing.rsp", "alpha.obj"}, errors);
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(errors.rfind("obsnip: missing.rsp: cannot read the response file: ", 0), 0u)
@@ -499,6 +500,55 @@ TEST(WindowsTool, ManyFileFormsExpandPatternsAndResponseFiles) {
     for (const char* name : {"alpha.obj", "Beta.obj", "with space.obj"})
         EXPECT_EQ(get(at(dir, name)), trimmedUnit()) << name;
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+}
+
+// -o as a build edge runs it: the result where it is asked for, an output
+// that already holds it left with its time, a pattern that names two files
+// refused before anything is written.
+TEST(WindowsTool, OutputFileForOneInput) {
+    TempDir dir;
+    const std::string folder = utf8(dir.path().wstring());
+    put(at(dir, "alpha.obj"), unit());
+    put(at(dir, "beta.obj"), unit());
+    CreateDirectoryW(longForm(at(dir, "out")).c_str(), nullptr);
+    std::string errors;
+    CommandResult r = runObsnipBinaryIn(folder, {"alpha.obj", "-o", "out\\alpha.obj"}, errors);
+    EXPECT_EQ(r.exitCode, 0) << r.output << errors;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(r.output.rfind("alpha.obj: trimmed (", 0), 0u) << r.output;
+    EXPECT_EQ(get(at(dir, "out\\alpha.obj")), trimmedUnit());
+    EXPECT_EQ(get(at(dir, "alpha.obj")), unit());
+
+    auto writeTime = [&](const std::string& name) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(
+            GetFileAttributesExW(longForm(at(dir, name)).c_str(), GetFileExInfoStandard, &data));
+        return uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32 |
+               data.ftLastWriteTime.dwLowDateTime;
+    };
+    // An hour ago, so a rewrite would show.
+    {
+        const HANDLE f = CreateFileW(longForm(at(dir, "out\\alpha.obj")).c_str(),
+                                     FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE);
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+        t.QuadPart -= 36000000000ULL;
+        const FILETIME old{t.LowPart, t.HighPart};
+        SetFileTime(f, nullptr, nullptr, &old);
+        CloseHandle(f);
+    }
+    const uint64_t before = writeTime("out\\alpha.obj");
+    r = runObsnipBinaryIn(folder, {"-o", "out/alpha.obj", "alpha.obj"}, errors);
+    EXPECT_EQ(r.exitCode, 0) << r.output << errors;
+    EXPECT_EQ(writeTime("out\\alpha.obj"), before);
+
+    r = runObsnipBinaryIn(folder, {"-o", "out\\both.obj", "*.obj"}, errors);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(errors, "obsnip: -o takes exactly one input file, not 2\n");
+    EXPECT_FALSE(exists(at(dir, "out\\both.obj")));
+    EXPECT_TRUE(leftoverTemporaries(dir.path() / "out").empty());
 }
 
 TEST(WindowsTool, SystemMessagesHaveNoTrailingPeriodOrLineBreak) {
