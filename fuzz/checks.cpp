@@ -115,6 +115,8 @@ Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
         told.result = FileResult::NoModuleSymbols;
         told.warnings.emplace_back("Module symbols not found");
         break;
+    case ObjectResult::NotCoff: // analysed, so an i386 object
+        return Outcome::Rejected;
     }
     told.report.emplace();
     if (collectReport(state, test::plannedOutput(state), bytes, *told.report))
