@@ -102,9 +102,12 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     // before anything is written over it.
     platform::InputFile existing;
     uint64_t existingSize = 0;
-    const bool compareExisting = outputPath && trim.leaveMatchingOutput &&
-                                 existing.open(*outputPath) == 0 &&
-                                 existing.size(existingSize) == 0;
+    bool compareExisting = false;
+    if (outputPath && trim.leaveMatchingOutput && existing.open(*outputPath) == 0) {
+        compareExisting = existing.size(existingSize) == 0;
+        if (!compareExisting)
+            existing.close(); // Windows replaces no file that is still open
+    }
     const bool compare = compareInput || compareExisting;
     if (trim.report || !outputPath || compare) {
         OutputPlan plan;
