@@ -33,6 +33,10 @@ if [ "$mode" = test ]; then
     [ -f /usr/x86_64-w64-mingw32/include/zlib.h ] || want libz-mingw-w64-dev "zlib for obsnip.exe"
     [ -f /usr/src/googletest/CMakeLists.txt ] || want googletest "to build the Windows tests"
     [ -x /usr/lib/wine/wine64 ] || want wine64 "to run obsnip.exe and its tests"
+    have xbuild || want mono-xbuild "to test the MSBuild targets"
+    have nuget || want nuget "for the NuGet package"
+    have groff || want groff-base "for the man page as text in the Windows zip"
+    have col || want bsdextrautils "for the man page as text in the Windows zip"
 fi
 
 if [ ${#need[@]} -eq 0 ]; then
