@@ -1,7 +1,10 @@
 #include "checks.h"
 
+#include "cli/many.h"
 #include "job/job.h"
+#include "json_check.h"
 #include "one_buffer_writer.h"
+#include "prune/prune.h"
 #include "strings/catalogue.h"
 #include "write/write.h"
 
@@ -19,7 +22,15 @@ namespace {
 // (and so the coverage that steers the search) depends on the CPU count.
 constexpr unsigned Threads = 1;
 
-enum class Outcome { Written, Rejected, WritersDiffer, RawDataMisplaced, DefinedPastTheCut };
+enum class Outcome {
+    Written,
+    Rejected,
+    WritersDiffer,
+    RawDataMisplaced,
+    DefinedPastTheCut,
+    TextReportUnsafe,
+    JsonReportInvalid,
+};
 
 // What a run that found a fault tells; nullptr for any other.
 const char* runFault(Outcome outcome) {
@@ -30,6 +41,10 @@ const char* runFault(Outcome outcome) {
         return "the raw data copied before the plan is not where the layout puts it";
     case Outcome::DefinedPastTheCut:
         return "a symbol that stays is defined past its cut section's new end";
+    case Outcome::TextReportUnsafe:
+        return "the -v report or a message holds a raw control byte or a byte past ASCII";
+    case Outcome::JsonReportInvalid:
+        return "the JSON report is not one line of valid JSON in UTF-8";
     case Outcome::Written:
     case Outcome::Rejected:
         break;
@@ -54,6 +69,27 @@ bool definedPastTheCut(const RunState& state) {
     return false;
 }
 
+// The run's report as the command line renders it: the -v text and the
+// messages, every name from the input escaped, must be printable ASCII
+// lines; the JSON line must parse, strictly, as JSON in UTF-8. The JSON is
+// given a file name that is not UTF-8 either.
+Outcome renderReport(FileOutcome outcome) {
+    Options options;
+    options.form = Options::Form::Many;
+    options.dryRun = options.verbose = true;
+    const FileLines text = describeOutcome("unit.obj", outcome, options);
+    for (const std::string* lines : {&text.out, &text.err})
+        for (const char c : *lines)
+            if (c != '\n' && (c < 0x20 || c > 0x7E))
+                return Outcome::TextReportUnsafe;
+    options.report = ReportFormat::Json;
+    const FileLines json = describeOutcome("unit\x1b\xff\"\\.obj", outcome, options);
+    if (json.out.empty() || json.out.back() != '\n' || json.out.find('\n') != json.out.size() - 1 ||
+        !test::parseJson(std::string_view(json.out).substr(0, json.out.size() - 1)).ok)
+        return Outcome::JsonReportInvalid;
+    return Outcome::Written;
+}
+
 // The whole job; the piece writer's output must be the one-buffer writer's.
 // It is laid out as for an input whose raw data stays in the file, where the
 // raw data before the tables is copied before the plan is made: that must go
@@ -66,6 +102,24 @@ Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
         return Outcome::Rejected;
     if (definedPastTheCut(state))
         return Outcome::DefinedPastTheCut;
+    // The report, from the plan, before the layout edits the records.
+    FileOutcome told;
+    switch (objectResult(state)) {
+    case ObjectResult::Trimmed:
+        told.result = FileResult::Trimmed;
+        break;
+    case ObjectResult::NoCode:
+        told.result = FileResult::NoCode;
+        break;
+    case ObjectResult::NoModuleSymbols:
+        told.result = FileResult::NoModuleSymbols;
+        told.warnings.emplace_back("Module symbols not found");
+        break;
+    }
+    told.report.emplace();
+    if (collectReport(state, test::plannedOutput(state), bytes, *told.report))
+        return Outcome::Rejected; // raw data is in memory: nothing to fail
+    told.removed = told.report->counts;
     const std::vector<uint8_t> reference = test::oneBufferOutput(state);
     state.rawDataInFile = true;
     const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
@@ -80,6 +134,10 @@ Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     for (Piece& piece : pieces.pieces) // the image holds every byte of the input
         if (piece.source == Piece::Source::File)
             piece.source = Piece::Source::Image;
+    const std::vector<std::string> warnings = removedWithCodeWarnings(state);
+    told.warnings.insert(told.warnings.end(), warnings.begin(), warnings.end());
+    if (const Outcome rendered = renderReport(std::move(told)); rendered != Outcome::Written)
+        return rendered;
     output = flattenOutput(state, pieces);
     if (reference.size() != output.size() ||
         (!reference.empty() && std::memcmp(reference.data(), output.data(), output.size()) != 0))

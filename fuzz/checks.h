@@ -3,8 +3,10 @@
 // accepted, is never longer than the input but for a string table of one
 // empty string, and comes back unchanged from a second run; no symbol that
 // stays is defined past a cut section's new end; the piece
-// writer gives what the one-buffer writer gives; and the raw data copied
-// before the plan is made goes where the layout puts it.
+// writer gives what the one-buffer writer gives; the raw data copied
+// before the plan is made goes where the layout puts it; and the run's -v
+// report and messages, as the command line renders them, are printable
+// ASCII lines, its --report=json line valid JSON in UTF-8.
 #pragma once
 
 #include <cstddef>

@@ -273,8 +273,11 @@ TEST(ManyFiles, TheVerboseReportSaysWhatWentAndWhy) {
     ASSERT_EQ(lines(json.out).size(), 1u);
     for (const char* part :
          {"{\"file\":\"unit.obj\",\"status\":\"trimmed\",\"bytes\":64,\"relocations\":2,"
-          "\"symbols\":7,\"written\":false",
-          "{\"record\":10,\"name\":\"_compute\",\"reason\":\"duplicate\",\"keeper\":4}",
+          "\"symbols\":7,\"written\":false,\"warnings\":[]",
+          "{\"record\":10,\"name\":\"_compute\",\"reason\":\"duplicate\",\"keeper\":4,"
+          "\"externalDefinition\":true}",
+          "{\"record\":12,\"name\":\"_tail\",\"reason\":\"defined in the removed code\","
+          "\"externalDefinition\":false}",
           "\"stillNamed\":[{\"record\":9,\"name\":\"$cut0\",\"was\":\"Finalization\","
           "\"relocations\":[{\"section\":2,\"offset\":16}],\"weakExternals\":[]}]",
           "\"intoCut\":[{\"section\":2,\"offset\":0,\"type\":\"DIR32\",\"symbol\":4,"

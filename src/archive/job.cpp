@@ -4,6 +4,7 @@
 #include "archive/reader.h"
 
 #include "coff/bytes.h"
+#include "error/format.h"
 #include "job/job.h"
 #include "parallel/parallel.h"
 #include "prune/prune.h"
@@ -176,7 +177,7 @@ Error firstFault(const ParsedArchive& archive, TrimmedMembers& trim) {
         return std::move(trim.indexError);
     for (size_t k = 0; k < archive.members.size(); ++k)
         if (Error& e = trim.results[k].error)
-            return std::move(e.inMember("member " + std::string(archive.members[k].name) +
+            return std::move(e.inMember("member " + printableName(archive.members[k].name) +
                                         " at offset " + std::to_string(archive.members[k].header)));
     return {};
 }
@@ -469,7 +470,7 @@ Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOu
         return e;
     for (size_t k = 0; k < archive.members.size(); ++k)
         for (const std::string& warning : trim.results[k].warnings)
-            output.warnings.push_back("member " + std::string(archive.members[k].name) + ": " +
+            output.warnings.push_back("member " + printableName(archive.members[k].name) + ": " +
                                       warning);
     collectIndexNames(archive, trim);
     const IndexTotals totals = countMembers(archive, trim, output.counts);

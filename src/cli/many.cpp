@@ -81,8 +81,9 @@ const char* relocationType(uint16_t type) {
     }
 }
 
+// A name from the input as the text report prints it (printableName).
 std::string shown(const std::string& name) {
-    return name.empty() ? "(empty name)" : name;
+    return name.empty() ? "(empty name)" : printableName(name);
 }
 
 // The status of the one line: "trimmed (...)", "no module symbols",
@@ -139,8 +140,8 @@ void appendText(std::string& out, const ObjectReport& r, const std::string& inde
         out += "\n";
     }
     for (const ObjectReport::StillNamed& n : r.stillNamed) {
-        out += indent + "symbol " + std::to_string(n.record) + " stays as " + n.name + " (was " +
-               shown(n.was) + "), value 0, named by";
+        out += indent + "symbol " + std::to_string(n.record) + " stays as " + shown(n.name) +
+               " (was " + shown(n.was) + "), value 0, named by";
         const char* sep = " ";
         for (const ObjectReport::Site& s : n.relocations) {
             out += sep;
@@ -163,21 +164,98 @@ void appendText(std::string& out, const ObjectReport& r, const std::string& inde
                hex(c.cutStart) + "\n";
 }
 
-// JSON text: a string with its escapes.
+// The length of the UTF-8 sequence at `text[at]` when it is a valid one
+// (the shortest form of a code point up to U+10FFFF, not a surrogate), else 0.
+size_t utf8Length(std::string_view text, size_t at) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong form
+        high = lead == 0xED ? 0x9F : 0xBF; // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;  // no overlong form
+        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t k = 2; k < length; ++k)
+        if (byte(k) < 0x80 || byte(k) > 0xBF)
+            return 0;
+    return length;
+}
+
+bool isUtf8(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t n = utf8Length(text, at);
+        if (n == 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// JSON text: a string with its escapes, valid UTF-8 whatever `text` holds.
+// Valid UTF-8 passes through; `"` and `\` are escaped, and so is every
+// control character (C0, DEL and C1, as \u00XX), so no string can move a
+// terminal's cursor; each byte that is not part of valid UTF-8 becomes
+// U+FFFD (see named() for telling such a name exactly).
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        const size_t n = utf8Length(text, at);
+        // C1 controls are U+0080 to U+009F: C2 80 to C2 9F.
+        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+        if (n == 0) {
+            out += "\\ufffd";
+            at += 1;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F || c1) {
             char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            std::snprintf(esc, sizeof esc, "\\u%04x",
+                          c1 ? static_cast<unsigned char>(text[at + 1]) : unsigned{c});
             out += esc;
         } else {
-            out += ch; // bytes above 0x7F as they are: names are mostly ASCII or UTF-8
+            out.append(text, at, n);
         }
+        at += n;
+    }
+    return out + "\"";
+}
+
+// A name from the input (or a path) as a JSON member `field`: the string as
+// quoted() writes it, and when the name is not valid UTF-8 (so the string
+// holds U+FFFD in place of some bytes) a second member `fieldHex` with every
+// byte of it in hex, two lower-case digits a byte.
+std::string named(std::string_view field, std::string_view name) {
+    std::string out = "\"";
+    out += field;
+    out += "\":";
+    out += quoted(name);
+    if (isUtf8(name))
+        return out;
+    static constexpr char Hex[] = "0123456789abcdef";
+    out += ",\"";
+    out += field;
+    out += "Hex\":\"";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += Hex[c >> 4];
+        out += Hex[c & 0xF];
     }
     return out + "\"";
 }
@@ -193,8 +271,8 @@ std::string jsonReport(const ObjectReport& r) {
     const char* sep = "";
     for (const ObjectReport::Cut& c : r.cuts) {
         out += sep;
-        out += std::string("{\"section\":") + std::to_string(c.section) +
-               ",\"name\":" + quoted(c.name) + ",\"cutStart\":" + std::to_string(c.cutStart) +
+        out += std::string("{\"section\":") + std::to_string(c.section) + "," +
+               named("name", c.name) + ",\"cutStart\":" + std::to_string(c.cutStart) +
                ",\"bytes\":" + std::to_string(c.bytes) +
                ",\"relocationsDropped\":" + std::to_string(c.relocationsDropped) +
                ",\"relocations\":" + std::to_string(c.relocations) + "}";
@@ -204,10 +282,11 @@ std::string jsonReport(const ObjectReport& r) {
     sep = "";
     for (const ObjectReport::Removal& m : r.removals) {
         out += sep;
-        out += std::string("{\"record\":") + std::to_string(m.record) +
-               ",\"name\":" + quoted(m.name) + ",\"reason\":" + quoted(reasonText(m.why));
+        out += std::string("{\"record\":") + std::to_string(m.record) + "," +
+               named("name", m.name) + ",\"reason\":" + quoted(reasonText(m.why));
         if (m.keeper)
             out += ",\"keeper\":" + std::to_string(*m.keeper);
+        out += std::string(",\"externalDefinition\":") + (m.externalDefinition ? "true" : "false");
         out += "}";
         sep = ",";
     }
@@ -216,7 +295,7 @@ std::string jsonReport(const ObjectReport& r) {
     for (const ObjectReport::StillNamed& n : r.stillNamed) {
         out += sep;
         out += std::string("{\"record\":") + std::to_string(n.record) +
-               ",\"name\":" + quoted(n.name) + ",\"was\":" + quoted(n.was) + ",\"relocations\":[";
+               ",\"name\":" + quoted(n.name) + "," + named("was", n.was) + ",\"relocations\":[";
         const char* inner = "";
         for (const ObjectReport::Site& s : n.relocations) {
             out += inner;
@@ -241,8 +320,7 @@ std::string jsonReport(const ObjectReport& r) {
         out += std::string("{\"section\":") + std::to_string(c.site.section) +
                ",\"offset\":" + std::to_string(c.site.offset) +
                ",\"type\":" + quoted(relocationType(c.type)) +
-               ",\"symbol\":" + std::to_string(c.symbol) +
-               ",\"symbolName\":" + quoted(c.symbolName) +
+               ",\"symbol\":" + std::to_string(c.symbol) + "," + named("symbolName", c.symbolName) +
                ",\"target\":" + std::to_string(c.target) +
                ",\"cutSection\":" + std::to_string(c.cutSection) +
                ",\"cutStart\":" + std::to_string(c.cutStart) + "}";
@@ -252,24 +330,43 @@ std::string jsonReport(const ObjectReport& r) {
 }
 
 std::string jsonFailure(const std::string& path, const FailureText& f) {
-    return "{\"file\":" + quoted(path) +
-           ",\"status\":\"error\",\"exitCode\":" + std::to_string(f.exitCode) +
-           ",\"message\":" + quoted(f.text) + "}\n";
+    std::string out = "{";
+    out += named("file", path);
+    out += ",\"status\":\"error\",\"exitCode\":" + std::to_string(f.exitCode) +
+           ",\"message\":" + quoted(f.text) + ",\"warnings\":[]}\n";
+    return out;
+}
+
+// The warnings the run prints for a file that did not fail, each without
+// "obsnip: FILE: warning: ".
+std::vector<std::string> warningsOf(const FileOutcome& o) {
+    if (o.result == FileResult::NoModuleSymbols)
+        return {}; // the line says so
+    return o.warnings;
 }
 
 std::string jsonLine(const std::string& path, const FileOutcome& o, bool writes) {
     if (const std::optional<FailureText> f = failureOf(o))
         return jsonFailure(path, *f);
-    std::string out = "{\"file\":" + quoted(path);
+    std::string out = "{";
+    out += named("file", path);
     out += ",\"status\":" + quoted(status(o, true)) + "," + jsonCounts(o.removed) +
-           ",\"written\":" + (writes && !o.unchanged ? "true" : "false");
+           ",\"written\":" + (writes && !o.unchanged ? "true" : "false") + ",\"warnings\":[";
+    const char* comma = "";
+    for (const std::string& w : warningsOf(o)) {
+        out += comma;
+        out += quoted(w);
+        comma = ",";
+    }
+    out += "]";
     if (o.result == FileResult::Archive) {
         out += ",\"members\":" + std::to_string(o.archive.members) +
                ",\"trimmedMembers\":" + std::to_string(o.archive.trimmed) + ",\"memberReports\":[";
         const char* sep = "";
         for (const MemberReport& m : o.memberReports) {
             out += sep;
-            out += "{\"member\":" + quoted(m.name) + "," + jsonCounts(m.report.counts) + "," +
+            out += "{";
+            out += named("member", m.name) + "," + jsonCounts(m.report.counts) + "," +
                    jsonReport(m.report) + "}";
             sep = ",";
         }
@@ -325,9 +422,8 @@ FileLines describeOutcome(const std::string& path, const FileOutcome& o, const O
     if (failure)
         lines.err = "obsnip: " + path + ": " + failure->text + "\n";
     else
-        for (const std::string& w : o.warnings)
-            if (o.result != FileResult::NoModuleSymbols) // the line says so
-                lines.err += "obsnip: " + path + ": warning: " + w + "\n";
+        for (const std::string& w : warningsOf(o))
+            lines.err += "obsnip: " + path + ": warning: " + w + "\n";
     if (options.verbose && options.report == ReportFormat::Json) {
         lines.out = jsonLine(path, o, !options.dryRun);
         return lines;
@@ -340,7 +436,7 @@ FileLines describeOutcome(const std::string& path, const FileOutcome& o, const O
     if (o.report)
         appendText(lines.out, *o.report, "  ");
     for (const MemberReport& m : o.memberReports) {
-        lines.out += "  member " + m.name + ": ";
+        lines.out += "  member " + shown(m.name) + ": ";
         lines.out += m.report.counts.sectionsCut
                          ? (options.dryRun ? "would be trimmed (" : "trimmed (") +
                                removedText(m.report.counts) + ")"

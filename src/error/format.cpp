@@ -22,4 +22,20 @@ std::string formatText(const char* fmt, ...) {
     return text;
 }
 
+std::string printableName(std::string_view name) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\')
+            text += "\\\\";
+        else if (byte >= 0x20 && byte <= 0x7E)
+            text += c;
+        else
+            text += {'\\', 'x', Hex[byte >> 4], Hex[byte & 0xF]};
+    }
+    return text;
+}
+
 } // namespace obsnip

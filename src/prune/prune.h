@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error/error.h"
+#include "error/format.h" // printableName, for the warnings
 #include "state/run_state.h"
 
 #include <cstddef>
@@ -88,11 +89,6 @@ Error cutModuleCode(RunState& state);
 // uncut. A MalformedObject when the module code starts past the raw data.
 Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t> moduleSymbols,
                      std::vector<uint32_t>& unneeded);
-
-// A symbol name as the messages print it: printable ASCII (0x20 to 0x7E) as
-// it is, but a backslash as "\\", and every other byte as "\xNN" (lower-case
-// hex), so no name can break a line or hide its bytes.
-std::string printableName(std::string_view name);
 
 // The warnings of the records defined in the removed code that other objects
 // could have linked against (external definitions) or that the output still

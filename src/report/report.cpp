@@ -51,6 +51,13 @@ std::string originalName(const RunState& state, std::span<const uint8_t> origina
     return std::string(text + offset, strnlen(text + offset, state.stringTableSize - offset));
 }
 
+// Whether record `i` was, before the passes, an external definition.
+bool wasExternalDefinition(const RunState& state, std::span<const uint8_t> original, uint32_t i) {
+    const uint8_t* p = original.data() + state.symbolTable + size_t{i} * CoffSymbol::Size;
+    const auto section = static_cast<int16_t>(load16(p + 12));
+    return p[16] == SymClassExternal && section != 0 && section != -2;
+}
+
 std::string sectionName(const RunState& state, std::span<const uint8_t> original, uint32_t s) {
     const CoffSectionHeader header(const_cast<uint8_t*>(original.data()) + state.sectionTable +
                                    s * CoffSectionHeader::Size);
@@ -122,7 +129,8 @@ Error collectReport(const RunState& state, const OutputPlan& plan,
                                    state.section(s).NumberOfRelocations()});
     }
     forEachRemoval(state, plan, [&](uint32_t i, RemovalReason why, std::optional<uint32_t> keeper) {
-        report.removals.push_back({i, originalName(state, original, i), why, keeper});
+        report.removals.push_back({i, originalName(state, original, i), why, keeper,
+                                   wasExternalDefinition(state, original, i)});
     });
     std::stable_sort(report.removals.begin(), report.removals.end(),
                      [](const auto& a, const auto& b) { return a.record < b.record; });

@@ -60,6 +60,9 @@ struct ObjectReport {
         std::string name; // as the input had it
         RemovalReason why;
         std::optional<uint32_t> keeper; // a duplicate's: the record that keeps the name
+        // Of the external storage class, in a section or absolute: other
+        // objects may have linked against it.
+        bool externalDefinition = false;
     };
     // A kept relocation: its section (1-based) and VirtualAddress.
     struct Site {
