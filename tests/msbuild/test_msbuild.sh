@@ -54,7 +54,8 @@ unit delta delta.obj
 cp units/alpha.obj alpha.good
 
 # The project: the README's snippet between what Microsoft.Cpp.props and the
-# compile step give a VC++ project, and a stand-in for its link.
+# compile step give a VC++ project (and a unit left out of the build, one
+# listed twice), and a stand-in for its link.
 snippet=$(awk '/^### Visual Studio \(MSBuild\)/ { section = 1; next }
     section && /^#/ { exit }
     section && /^ *```xml/ { block = 1; next }
@@ -69,6 +70,12 @@ cat >app.vcxproj <<PROJECT
   <ItemGroup>
     <Link Include="\$(IntDir)main.obj" />
     <ObsnipUnit Include="\$(ExtraUnit)" Condition="'\$(ExtraUnit)' != ''" />
+    <!-- Left out: no such file, and it would fail the build. -->
+    <ObsnipUnit Include="units\\left-out.obj">
+      <ExcludedFromBuild>true</ExcludedFromBuild>
+    </ObsnipUnit>
+    <!-- Listed twice: linked once. -->
+    <ObsnipUnit Include="units\\beta.obj" />
   </ItemGroup>
 $snippet
   <Target Name="Link" DependsOnTargets="\$(ComputeLinkInputsTargets)">
