@@ -7,7 +7,7 @@
 #   a touched unit alone is trimmed again;
 #   a malformed unit fails the build with the canonical error naming it, and
 #   leaves no copy; mended, it alone is trimmed again;
-#   so do a missing tool and a missing unit;
+#   so do a missing tool, a missing unit and two units given one copy;
 #   a static library gets the copies as its inputs;
 #   the clean target removes the copies.
 #   test_msbuild.sh OBSNIP XBUILD LLVM_MC LLVM_AR WORKDIR
@@ -50,6 +50,7 @@ unit beta units/beta.obj
 unit other vendor/alpha.obj late
 unit gamma gamma.obj
 unit delta delta.obj
+unit epsilon vendor/epsilon.obj
 "$ar" rcs lib/units.lib gamma.obj delta.obj
 cp units/alpha.obj alpha.good
 
@@ -73,6 +74,10 @@ cat >app.vcxproj <<PROJECT
     <!-- Left out: no such file, and it would fail the build. -->
     <ObsnipUnit Include="units\\left-out.obj">
       <ExcludedFromBuild>true</ExcludedFromBuild>
+    </ObsnipUnit>
+    <!-- With another's copy: refused. -->
+    <ObsnipUnit Include="vendor\\epsilon.obj" Condition="'\$(Collide)' != ''">
+      <OutputFile>obj\\Debug\\obsnip\\units\\alpha.obj</OutputFile>
     </ObsnipUnit>
     <!-- Listed twice: linked once. -->
     <ObsnipUnit Include="units\\beta.obj" />
@@ -100,7 +105,7 @@ build() {
     status=0
     "$xbuild" /nologo /v:n "/p:ObsnipPath=$obsnip" ${1:+/t:$1} app.vcxproj >"build-$build.log" 2>&1 ||
         status=$?
-    written=$(find obj -type f -newer stamp 2>/dev/null | sort | tr '\n' ' ')
+    written=$( (find obj -type f -newer stamp 2>/dev/null || true) | sort | tr '\n' ' ')
 }
 expect_written() { # expect_written WHAT COPIES...
     local what=$1 want
@@ -154,7 +159,8 @@ expect_link
 # Failures that fail the build before the link, named in
 # the canonical form: the tool missing, a unit listed that does not exist.
 for case in "missing tool|/p:ObsnipPath=$work/none/obsnip|app.vcxproj ?: +error OBSNIP1: no obsnip at $work/none/obsnip" \
-    "missing unit|/p:ExtraUnit=units/gone.obj|$work/units/gone.obj ?: +error OBSNIP1: No such file or directory"; do
+    "missing unit|/p:ExtraUnit=units/gone.obj|$work/units/gone.obj ?: +error OBSNIP1: No such file or directory" \
+    "two units, one copy|/p:Collide=1|app.vcxproj ?: +error OBSNIP1: units [^ ]*/(units/alpha|vendor/epsilon).obj;[^ ]*/(units/alpha|vendor/epsilon).obj would have one trimmed copy, obj/Debug/obsnip/units/alpha.obj"; do
     IFS='|' read -r what option pattern <<<"$case"
     sleep_past
     rm -f link.txt
