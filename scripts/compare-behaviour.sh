@@ -116,7 +116,8 @@ form() {
 results=$work/results
 xargs -d '\n' -P "$jobs" -I{} bash -c 'compare "$1"' _ {} <"$inputs" >"$results"
 for args in "" "--version" "-h" "--help" "missing.obj" "unit.obj a.obj b.obj" "unit.obj" \
-    "unit.obj out.obj"; do
+    "unit.obj out.obj" "-i unit.obj" "-n unit.obj" "-i -v unit.obj" "-i unit.obj -v" \
+    "unit.obj -i" "--report=json -n unit.obj" "-o out.obj unit.obj"; do
     # shellcheck disable=SC2086
     if [[ $(form "$old" "$work/form" $args | md5sum) == $(form "$new" "$work/form" $args | md5sum) ]]; then
         echo "SAME arguments '$args'" >>"$results"

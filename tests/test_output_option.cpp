@@ -152,9 +152,17 @@ TEST(OutputFile, AnOutputThatHoldsTheResultKeepsItsInodeAndTime) {
     struct Case {
         const char* input;
         std::vector<uint8_t> bytes;
+        size_t rawData; // a byte of kept code in the output, or 0
     };
-    for (const Case& c : {Case{"in.obj", unitObject()}, Case{"plain.obj", plainObject()},
-                          Case{"in.a", unitLibrary()}}) {
+    // Large enough that its raw data is copied from the input file, not
+    // read: the kept code is compared where the input has it.
+    const Built large =
+        build(Object{.sections = {code(0x60000, {{0x0C, 2}, {0x50010, 2}}), data(0x10)},
+                     .symbols = {sectionSymbol(".text", 1, 0x60000, 2), Symbol{"_compute", 0, 1},
+                                 Symbol{"_other", 0, 0}, Symbol{"initialization", 0x50000, 1}}});
+    for (const Case& c : {Case{"in.obj", unitObject(), 0}, Case{"plain.obj", plainObject(), 0},
+                          Case{"large.obj", large.bytes, large.rawData[0] + 0x40000},
+                          Case{"in.a", unitLibrary(), 0}}) {
         TempDir dir;
         writeFile(dir / c.input, c.bytes);
         ASSERT_EQ(obsnip(dir, std::string("-o out ") + c.input).exitCode, 0) << c.input;
@@ -168,18 +176,21 @@ TEST(OutputFile, AnOutputThatHoldsTheResultKeepsItsInodeAndTime) {
         EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec) << c.input;
         EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec) << c.input;
 
-        // One byte different, or one byte longer: written anew.
-        for (const bool longer : {false, true}) {
+        // One byte different (in the raw data the output copies from the
+        // input, or further on), or one byte longer: written anew.
+        for (const size_t change : {c.rawData, result.size() / 2, result.size()}) {
+            if (change == 0)
+                continue;
             std::vector<uint8_t> stale = result;
-            if (longer)
+            if (change == result.size())
                 stale.push_back(0);
             else
-                stale[stale.size() / 2] ^= 1;
+                stale[change] ^= 1;
             writeFile(dir / "out", stale);
             ageFile(dir / "out");
             const Stamp old = stampOf(dir / "out");
             ASSERT_EQ(obsnip(dir, std::string("-o out ") + c.input).exitCode, 0) << c.input;
-            EXPECT_EQ(readFile(dir / "out"), result) << c.input << " longer " << longer;
+            EXPECT_EQ(readFile(dir / "out"), result) << c.input << " changed at " << change;
             EXPECT_NE(stampOf(dir / "out").mtime.tv_sec, old.mtime.tv_sec) << c.input;
         }
     }

@@ -102,9 +102,12 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     // before anything is written over it.
     platform::InputFile existing;
     uint64_t existingSize = 0;
-    const bool compareExisting = outputPath && trim.leaveMatchingOutput &&
-                                 existing.open(*outputPath) == 0 &&
-                                 existing.size(existingSize) == 0;
+    bool compareExisting = false;
+    if (outputPath && trim.leaveMatchingOutput && existing.open(*outputPath) == 0) {
+        compareExisting = existing.size(existingSize) == 0;
+        if (!compareExisting)
+            existing.close(); // Windows replaces no file that is still open
+    }
     const bool compare = compareInput || compareExisting;
     if (trim.report || !outputPath || compare) {
         OutputPlan plan;
@@ -126,9 +129,10 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
                 if (Error e =
                         outputMatchesFile(state, pieces, input.file.native(), input.size, same))
                     return std::move(e.inFile(input.path));
-            } else if (Error e = outputMatchesFile(state, pieces, existing.native(), existingSize,
-                                                   same)) {
-                return std::move(e.inFile(*outputPath));
+            } else if (outputMatchesFile(state, pieces, existing.native(), existingSize, same)) {
+                // Not read to its end: written anew, where a fault of the
+                // input's raw data shows again and is named.
+                same = false;
             }
             existing.close(); // Windows replaces no file that is still open
             if (same) {
