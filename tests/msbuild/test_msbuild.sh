@@ -51,12 +51,14 @@ unit other vendor/alpha.obj late
 unit gamma gamma.obj
 unit delta delta.obj
 unit epsilon vendor/epsilon.obj
+unit zeta units/zeta.obj
 "$ar" rcs lib/units.lib gamma.obj delta.obj
 cp units/alpha.obj alpha.good
 
 # The project: the README's snippet between what Microsoft.Cpp.props and the
 # compile step give a VC++ project (and a unit left out of the build, one
-# listed twice), and a stand-in for its link.
+# with options, one listed twice), and a stand-in for its link that records
+# its inputs and their options.
 snippet=$(awk '/^### Visual Studio \(MSBuild\)/ { section = 1; next }
     section && /^#/ { exit }
     section && /^ *```xml/ { block = 1; next }
@@ -79,22 +81,26 @@ cat >app.vcxproj <<PROJECT
     <ObsnipUnit Include="vendor\\epsilon.obj" Condition="'\$(Collide)' != ''">
       <OutputFile>obj\\Debug\\obsnip\\units\\alpha.obj</OutputFile>
     </ObsnipUnit>
+    <!-- With options of the tool's, which stay out of the link's. -->
+    <ObsnipUnit Include="units\\zeta.obj">
+      <AdditionalOptions>-v</AdditionalOptions>
+    </ObsnipUnit>
     <!-- Listed twice: linked once. -->
     <ObsnipUnit Include="units\\beta.obj" />
   </ItemGroup>
 $snippet
   <Target Name="Link" DependsOnTargets="\$(ComputeLinkInputsTargets)">
-    <WriteLinesToFile File="link.txt" Lines="@(Link)" Overwrite="true" />
+    <WriteLinesToFile File="link.txt" Lines="@(Link->'%(Identity) [%(AdditionalOptions)]')" Overwrite="true" />
   </Target>
   <Target Name="Lib" DependsOnTargets="\$(ComputeLibInputsTargets)">
-    <WriteLinesToFile File="lib.txt" Lines="@(Lib)" Overwrite="true" />
+    <WriteLinesToFile File="lib.txt" Lines="@(Lib->'%(Identity) [%(AdditionalOptions)]')" Overwrite="true" />
   </Target>
   <Target Name="Build" DependsOnTargets="Link" />
 </Project>
 PROJECT
 
 copies="obj/Debug/obsnip/units/alpha.obj obj/Debug/obsnip/units/beta.obj
-obj/Debug/obsnip/vendor/alpha.obj obj/Debug/obsnip/lib/units.lib"
+obj/Debug/obsnip/vendor/alpha.obj obj/Debug/obsnip/lib/units.lib obj/Debug/obsnip/units/zeta.obj"
 build=0
 # build [TARGET]: one build; its log in build-N.log, the copies it wrote in
 # $written, its exit code in $status.
@@ -116,7 +122,7 @@ expect_written() { # expect_written WHAT COPIES...
 }
 expect_link() { # every copy, and the project's own object, go to the link
     local want
-    want=$(printf '%s\n' obj/Debug/main.obj $copies | sort)
+    want=$(printf '%s []\n' obj/Debug/main.obj $copies | sort)
     [ "$(sort link.txt)" = "$want" ] || fail "build $build linked: $(cat link.txt)"
 }
 sleep_past() { sleep 1.1; } # a later time than the copies' for what changes next
@@ -124,10 +130,11 @@ sleep_past() { sleep 1.1; } # a later time than the copies' for what changes nex
 build
 expect_written "first build" $copies
 expect_link
-for unit in units/alpha.obj units/beta.obj vendor/alpha.obj lib/units.lib; do
+for unit in units/alpha.obj units/beta.obj vendor/alpha.obj lib/units.lib units/zeta.obj; do
     "$obsnip" -o direct.obj "$unit" >/dev/null 2>&1
     cmp -s direct.obj "obj/Debug/obsnip/$unit" || fail "the copy of $unit is not what obsnip -o gives"
 done
+grep -q "section 1 (.text): cut at" build-1.log || fail "units/zeta.obj: its -v went missing"
 grep -Eq "$work/vendor/alpha.obj ?: +warning OBSNIP2: _late_other was removed with the module code" \
     build-1.log || fail "no canonical warning for vendor/alpha.obj: $(grep -i warning build-1.log)"
 
@@ -172,7 +179,7 @@ for case in "missing tool|/p:ObsnipPath=$work/none/obsnip|app.vcxproj ?: +error 
 done
 
 build Lib
-[ "$(sort lib.txt)" = "$(printf '%s\n' $copies | sort)" ] || fail "a static library got: $(cat lib.txt)"
+[ "$(sort lib.txt)" = "$(printf '%s []\n' $copies | sort)" ] || fail "a static library got: $(cat lib.txt)"
 
 build ObsnipClean
 [ "$status" -eq 0 ] && [ ! -e obj/Debug/obsnip ] || fail "ObsnipClean left $(find obj)"
