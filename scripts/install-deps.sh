@@ -36,6 +36,10 @@ if [ "$mode" = test ]; then
     have ninja || want ninja-build "for the CMake package's tests with Ninja"
     have i686-w64-mingw32-gcc || want gcc-mingw-w64-i686 "to build the package tests' programs"
     [ -x /usr/lib/wine/wine ] || want wine32:i386 "to run the package tests' 32-bit programs"
+    have xbuild || want mono-xbuild "to test the MSBuild targets"
+    have nuget || want nuget "for the NuGet package"
+    have groff || want groff-base "for the man page as text in the Windows zip"
+    have col || want bsdextrautils "for the man page as text in the Windows zip"
 fi
 
 if [ ${#need[@]} -eq 0 ]; then

@@ -241,22 +241,57 @@ if [ "$status" -eq 0 ] || [ "$left" != out.obj ] || [ "$(cat "$work/interrupt/ou
 fi
 echo "an interruption (Ctrl+C): exit $status, the temporary removed, the target as it was"
 
-# The zip: obsnip.exe, the user README and the CMake package, nothing else
-# (the engineers' documents under docs/ stay in the source tree).
-(cd build/windows && cpack >/dev/null)
-zip=build/windows/obsnip-1.0-win64.zip
-contents=$(cmake -E tar tf "$zip")
-for want in obsnip.exe README.md lib/cmake/obsnip/obsnipConfig.cmake \
-    lib/cmake/obsnip/obsnipConfigVersion.cmake; do
-    grep -q "/$want\$" <<<"$contents" || {
-        echo "$zip lacks $want"
+# The zip and the NuGet package: obsnip.exe, the user README, the man page
+# as text, the MSBuild files and the CMake package, nothing else (the engineers' documents under
+# docs/ stay in the source tree).
+(cd build/windows && rm -f obsnip-*-win64.zip obsnip.*.nupkg && cpack -G ZIP >/dev/null &&
+    cpack -G NuGet >/dev/null)
+zip=$(ls build/windows/obsnip-*-win64.zip)
+nupkg=$(ls build/windows/obsnip.*.nupkg)
+files="obsnip.exe README.md obsnip.txt build/native/obsnip.props build/native/obsnip.targets
+    lib/cmake/obsnip/obsnipConfig.cmake lib/cmake/obsnip/obsnipConfigVersion.cmake
+    lib/cmake/obsnip/obsnipTargets.cmake lib/cmake/obsnip/obsnipTargets-release.cmake
+    lib/cmake/obsnip/ObsnipUnits.cmake"
+# package ARCHIVE PREFIX EXTRA...: ARCHIVE holds the files under PREFIX, the
+# EXTRA entries, and no other file.
+package() {
+    local archive=$1 prefix=$2 entries want
+    shift 2
+    entries=$(cmake -E tar tf "$archive" | grep -v '/$' | sort)
+    want=$(printf '%s\n' $files | sed "s|^|$prefix|" | cat - <(printf '%s\n' "$@") | sed '/^$/d' | sort)
+    [ "$entries" = "$want" ] || {
+        echo "$archive holds:"
+        diff <(echo "$want") <(echo "$entries")
         exit 1
     }
-done
-if extra=$(grep -v -e '/obsnip\.exe$' -e '/README\.md$' -e '/lib/cmake/obsnip/[A-Za-z-]*\.cmake$' \
-    -e '/$' <<<"$contents"); then
-    echo "$zip holds more than obsnip.exe, README.md and the CMake package: $extra"
-    exit 1
-fi
-echo "package: $zip ($(echo $contents | tr '\n' ' '))"
+    rm -rf "$work/package" && mkdir -p "$work/package" && (cd "$work/package" && cmake -E tar xf "$OLDPWD/$archive")
+    local root=$work/package/$prefix
+    cmp -s "$root/build/native/obsnip.props" msbuild/build/native/obsnip.props &&
+        cmp -s "$root/build/native/obsnip.targets" msbuild/build/native/obsnip.targets || {
+        echo "$archive: the MSBuild files differ from msbuild/build/native"
+        exit 1
+    }
+    # The man page as text Notepad shows: ASCII, CR LF, no overstrike or
+    # escape, the page's sections and its options.
+    local text=$root/obsnip.txt heading
+    plain() {
+        head -n 1 "$text" | grep -q '^OBSNIP(1) ' || return 1
+        ! LC_ALL=C grep -q '[^ -~'$'\r'']' "$text" || return 1
+        [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] || return 1
+        for heading in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' MESSAGES; do
+            grep -q "^$heading"$'\r$' "$text" || return 1
+        done
+        grep -q -- '-o output' "$text"
+    }
+    plain || {
+        echo "$archive: obsnip.txt is not the man page as plain text:"
+        head -n 8 "$text" | od -c | head -n 12
+        exit 1
+    }
+}
+package "$zip" "$(basename "$zip" .zip)/"
+package "$nupkg" "" "[Content_Types].xml" _rels/.rels obsnip.nuspec \
+    "$(cmake -E tar tf "$nupkg" | grep '^package/services/metadata/core-properties/.*\.psmdcp$')"
+echo "packages: $zip and $nupkg hold $(echo $files)"
+# find_package on the unpacked zip gives its obsnip.exe as obsnip::obsnip.
 bash tests/package/check-zip.sh "$zip"
