@@ -159,6 +159,8 @@ void appendText(std::string& out, const ObjectReport& r, const std::string& inde
                std::to_string(c.symbol) + " " + shown(c.symbolName) + "): target " + hex(c.target) +
                " lies in the code cut from section " + std::to_string(c.cutSection) + " at " +
                hex(c.cutStart) + "\n";
+    if (r.trailingBytes)
+        out += indent + count(r.trailingBytes, "byte", "bytes") + " after the last area dropped\n";
 }
 
 // JSON text: a string with its escapes.
@@ -246,7 +248,7 @@ std::string jsonReport(const ObjectReport& r) {
                ",\"cutStart\":" + std::to_string(c.cutStart) + "}";
         sep = ",";
     }
-    return out + "]";
+    return out + "],\"trailingBytes\":" + std::to_string(r.trailingBytes);
 }
 
 std::string jsonFailure(const std::string& path, const FailureText& f) {

@@ -308,6 +308,25 @@ TEST(WindowsTool, InputHeldByAnotherProgram) {
     EXPECT_EQ(get(input), unit());
 }
 
+// Bytes after the last area are dropped, and the verbose report and the
+// JSON say how many, as on Linux; the output is the same bytes.
+TEST(WindowsTool, TrailingBytesAreTold) {
+    TempDir dir;
+    const std::string input = at(dir, "tail.obj");
+    std::vector<uint8_t> bytes = unit();
+    bytes.insert(bytes.end(), 16, 0xCC);
+    put(input, bytes);
+    const CommandResult text = run({"-v", "-n", input});
+    EXPECT_EQ(text.exitCode, 0) << text.output;
+    EXPECT_NE(text.output.find("\n  16 bytes after the last area dropped\n"), std::string::npos)
+        << text.output;
+    const CommandResult json = run({"--report=json", "-n", input});
+    EXPECT_EQ(json.exitCode, 0) << json.output;
+    EXPECT_NE(json.output.find("\"trailingBytes\":16"), std::string::npos) << json.output;
+    EXPECT_EQ(run({"-i", input}).exitCode, 0);
+    EXPECT_EQ(get(input), trimmedUnit());
+}
+
 // Every way of the existence rule, with the attributes and the search given.
 TEST(WindowsTool, ExistenceRule) {
     using platform::existsByAttributes;
