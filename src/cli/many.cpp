@@ -466,7 +466,10 @@ int runMany(const Options& options) {
                 exitCode = f->exitCode;
             outcomes[k] = FileOutcome(); // its report is done with
         },
-        light);
+        // In place each output is flushed before it replaces its input:
+        // flushes made at once share the file system's commits, so every
+        // worker takes small files too.
+        options.inPlace ? std::function<bool(size_t)>() : std::function<bool(size_t)>(light));
     platform::flushOut();
     return exitCode;
 }
