@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -303,6 +304,39 @@ TEST(Faults, AnInputOpenForWritingIsRefused) {
         }
 }
 
+// Waits until the process `pid` holds a read lease on `path` (as
+// /proc/locks lists it) and is still running; false when it ends first.
+bool waitForLease(pid_t pid, const fs::path& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    char inode[32], holder[32]; // as /proc/locks writes them
+    std::snprintf(inode, sizeof inode, ":%llu ", static_cast<unsigned long long>(st.st_ino));
+    std::snprintf(holder, sizeof holder, " %d ", static_cast<int>(pid));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        siginfo_t ended = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            ended.si_pid == pid) // it ended (left for the caller to reap)
+            return false;
+        std::FILE* locks = std::fopen("/proc/locks", "r");
+        if (!locks)
+            return false;
+        char line[256];
+        bool held = false;
+        while (!held && std::fgets(line, sizeof line, locks)) {
+            const std::string l = line;
+            held = l.find("LEASE") != std::string::npos && l.find("READ") != std::string::npos &&
+                   l.find(holder) != std::string::npos && l.find(inode) != std::string::npos;
+        }
+        std::fclose(locks);
+        if (held)
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
 // A writer that opens the input once the run holds it waits until the run
 // is done with it: what it then writes is not in the output, which is the
 // input as it was, trimmed.
@@ -326,9 +360,8 @@ TEST(Faults, AWriterOpeningDuringTheRunWaits) {
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
         int status = 0;
-        overlapped = waitpid(pid, &status, WNOHANG) == 0; // still running: it holds the input
+        overlapped = waitForLease(pid, in);
         if (overlapped) {
             const int writer = open(in.c_str(), O_WRONLY | O_TRUNC);
             ASSERT_GE(writer, 0);
@@ -336,8 +369,8 @@ TEST(Faults, AWriterOpeningDuringTheRunWaits) {
             ASSERT_EQ(write(writer, other.data(), other.size()),
                       static_cast<ssize_t>(other.size()));
             close(writer);
-            waitpid(pid, &status, 0);
         }
+        waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
         EXPECT_EQ(readFile(out), trimmed) << "round " << round;
     }
