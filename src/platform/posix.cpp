@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -190,10 +191,12 @@ SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset)
 
 namespace {
 
-// When a writer first asked for a held file (seconds of CLOCK_MONOTONIC; 0
-// before that), and how long the system lets it wait for us.
-volatile sig_atomic_t writerWaitingSince = 0;
-long leaseBreakSeconds = 0;
+// When a writer first asked for each held file, by descriptor (seconds of
+// CLOCK_MONOTONIC; 0 before that), and how long the system lets it wait for
+// us. A descriptor past the table is never held.
+constexpr int WatchedFiles = 4096;
+volatile sig_atomic_t writerWaitingSince[WatchedFiles];
+std::atomic<bool> noHolds{false};
 
 long monotonicSeconds() {
     timespec now = {};
@@ -201,59 +204,105 @@ long monotonicSeconds() {
     return static_cast<long>(now.tv_sec);
 }
 
-extern "C" void noteWaitingWriter(int) {
-    if (writerWaitingSince == 0)
-        writerWaitingSince = static_cast<sig_atomic_t>(std::max(1L, monotonicSeconds()));
+#if defined(__linux__) && defined(F_SETLEASE)
+extern "C" void noteWaitingWriter(int, siginfo_t* info, void*) {
+    const int file = info ? info->si_fd : -1;
+    if (file >= 0 && file < WatchedFiles && writerWaitingSince[file] == 0)
+        writerWaitingSince[file] = static_cast<sig_atomic_t>(std::max(1L, monotonicSeconds()));
 }
+
+// lease-break-time, read once.
+long leaseBreakSeconds() {
+    static const long seconds = [] {
+        long s = 0;
+        if (std::FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
+            if (std::fscanf(f, "%ld", &s) != 1)
+                s = 0;
+            std::fclose(f);
+        }
+        return s;
+    }();
+    return seconds;
+}
+
+// A writer that opens a held file breaks the lease, and we are told with
+// SIGIO (which would otherwise end the process), carrying the descriptor.
+// Set up once; false when someone else handles SIGIO: leave it to them.
+bool leaseSignalReady() {
+    static const bool ready = [] {
+        struct sigaction current = {};
+        if (sigaction(SIGIO, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+            current.sa_handler != SIG_DFL)
+            return false;
+        struct sigaction note = {};
+        note.sa_sigaction = noteWaitingWriter;
+        note.sa_flags = SA_RESTART | SA_SIGINFO;
+        sigemptyset(&note.sa_mask);
+        return sigaction(SIGIO, &note, nullptr) == 0;
+    }();
+    return ready;
+}
+#endif
 
 } // namespace
 
-bool holdOffWriters(NativeFile file) {
+void grantHolds(bool grant) {
+    noHolds.store(!grant);
+}
+
+Hold holdOffWriters(NativeFile file) {
 #if defined(__linux__) && defined(F_SETLEASE)
-    // A writer that opens the file breaks the lease: it waits until we close
-    // the file or lease-break-time has passed, and we are told with SIGIO
-    // (which would otherwise end the process).
-    long seconds = 0;
-    if (std::FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
-        if (std::fscanf(f, "%ld", &seconds) != 1)
-            seconds = 0;
-        std::fclose(f);
+    // Without our SIGIO handler a broken lease would end the process.
+    const int f = fd(file);
+    if (noHolds.load() || !leaseSignalReady())
+        return Hold::NotHeld;
+    if (f >= 0 && f < WatchedFiles)
+        writerWaitingSince[f] = 0;
+    if (fcntl(f, F_SETSIG, SIGIO) != 0)
+        return Hold::NotHeld;
+    if (fcntl(f, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN ? Hold::WriterOpen : Hold::NotHeld; // EACCES, EINVAL: no leases
+    // Asked all the same, to learn whether a writer has the file open; kept
+    // only where the wait is long enough to rely on and the break is seen.
+    if (leaseBreakSeconds() < 2 || f >= WatchedFiles) {
+        fcntl(f, F_SETLEASE, F_UNLCK);
+        return Hold::NotHeld;
     }
-    if (seconds < 2)
-        return false; // too short a wait to rely on
-    struct sigaction current = {};
-    if (sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-        return false; // someone else handles SIGIO: leave it to them
-    struct sigaction note = {};
-    note.sa_handler = noteWaitingWriter;
-    note.sa_flags = SA_RESTART;
-    sigemptyset(&note.sa_mask);
-    if (sigaction(SIGIO, &note, nullptr) != 0)
-        return false;
-    if (fcntl(fd(file), F_SETLEASE, F_RDLCK) == 0) {
-        leaseBreakSeconds = seconds;
-        return true;
-    }
-    sigaction(SIGIO, &current, nullptr);
+    return Hold::Held;
 #else
     (void)file;
+    return Hold::NotHeld;
 #endif
-    return false;
 }
 
 bool writersStillHeldOff(NativeFile file) {
 #if defined(__linux__) && defined(F_GETLEASE)
-    if (fcntl(fd(file), F_GETLEASE) == F_RDLCK)
+    const int f = fd(file);
+    if (fcntl(f, F_GETLEASE) == F_RDLCK)
         return true;
     // A lease being broken reads as gone already, but the writer waits for
     // lease-break-time from its first attempt: well inside that (a second to
     // spare, counting whole seconds), the file is still as it was.
-    const long since = writerWaitingSince;
-    return since != 0 && monotonicSeconds() - since + 1 < leaseBreakSeconds - 1;
+    const long since = f >= 0 && f < WatchedFiles ? writerWaitingSince[f] : 0;
+    return since != 0 && monotonicSeconds() - since + 1 < leaseBreakSeconds() - 1;
 #else
     (void)file;
     return false;
 #endif
+}
+
+SystemError stateOf(NativeFile file, FileState& state) {
+    struct stat st;
+    if (fstat(fd(file), &st) != 0)
+        return errno;
+    auto nanoseconds = [](const timespec& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    state.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    state.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    state.modified = nanoseconds(st.st_mtim);
+    state.changed = nanoseconds(st.st_ctim);
+    return 0;
 }
 
 bool mapFileInto(NativeFile file, uint64_t offset, uint8_t* at, size_t size) {
@@ -640,6 +689,38 @@ std::string temporaryName(const std::string& target) {
     return directoryOf(target) + "/." + base.substr(0, 64) + ".obsnip-XXXXXX";
 }
 
+// Six characters for a temporary's name, as mkostemp picks them, without
+// making the file.
+std::string uniqueSuffix() {
+    static constexpr char Letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local uint64_t state = [] {
+        timespec now = {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        static std::atomic<uint64_t> threads{0};
+        return static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+               (static_cast<uint64_t>(getpid()) << 40) ^
+               (threads.fetch_add(1) * 0x9E3779B97F4A7C15u);
+    }();
+    std::string suffix(6, 'X');
+    for (char& c : suffix) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        c = Letters[(state >> 33) % (sizeof Letters - 1)];
+    }
+    return suffix;
+}
+
+// Flushes what was written to `out` to the disk, where the output is the only
+// copy of what it holds (it replaces its own input); 0 or errno.
+SystemError flushIfOnlyCopy(int out, Durability durability) {
+    if (durability != Durability::OnlyCopy)
+        return 0;
+    while (fsync(out) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
 #ifdef O_TMPFILE
 // Whether a file made with O_TMPFILE can be given a name: through
 // /proc/self/fd, which a process without privileges may link from.
@@ -656,12 +737,101 @@ SystemError linkUnnamed(int fd, const std::string& path) {
     return linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// A new file (nothing at `target`) is written unnamed in the target's
-// folder and named only when complete: no temporary name is ever seen, an
-// interruption leaves nothing behind, and the folder is changed once, as a
-// copy changes it. Returns false when the file system makes no unnamed
-// files; `result` is the outcome otherwise.
-bool writeUnnamed(const std::string& target, const std::function<SystemError(NativeFile)>& write,
+// The name an unnamed replacement of `target` takes for the rename over it:
+// ".NAME.obsnip-rename" beside it, the same on every run, so that one left
+// by a run killed between naming and renaming is found by the next run
+// that replaces the target. A name longer than 64 bytes is shortened to 48
+// and a hash of the whole, so two long names never share it.
+std::string renameName(const std::string& target) {
+    const size_t slash = target.find_last_of('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 64) {
+        uint64_t hash = 0xCBF29CE484222325u; // FNV-1a
+        for (const char c : base)
+            hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001B3u;
+        char tail[24];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+        base = base.substr(0, 48) + tail;
+    }
+    return directoryOf(target) + "/." + base + ".obsnip-rename";
+}
+
+// Removes `name` when it is a temporary that no running program owns: the
+// owner of one holds a lock on it from before it is named until it is
+// renamed, and a killed owner's lock went with it. True when removed.
+bool removeAbandoned(const std::string& name) {
+    const int found = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (found < 0)
+        return errno == ENOENT; // renamed meanwhile: the name is free again
+    bool removed = false;
+    struct stat opened, named;
+    if (flock(found, LOCK_EX | LOCK_NB) == 0 && fstat(found, &opened) == 0 &&
+        S_ISREG(opened.st_mode) && lstat(name.c_str(), &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        removed = unlink(name.c_str()) == 0 || errno == ENOENT;
+    close(found);
+    return removed;
+}
+
+// Gives the complete unnamed file `fd` a temporary
+// name beside `target` and renames it over the target: the one moment a
+// temporary name exists, with the interruption signals held off and the
+// name where the handler of another thread's signal finds it. Its usual
+// name (renameName) held by an abandoned temporary is taken over; held by a
+// running program (or by anything else), the name gets six random
+// characters instead. 0 or errno.
+SystemError linkOver(int fd, const std::string& target) {
+    PendingTemporary* const slot = threadTemporary();
+    SignalBlock block;
+    if (slot) {
+        slot->state.store(MakingTemporary);
+        if (dying.load()) { // the process ends in a moment
+            slot->state.store(NoTemporary);
+            return EINTR;
+        }
+    }
+    // Held until the caller closes the file, after the rename: the lock
+    // tells another run that the name is in use (removeAbandoned).
+    flock(fd, LOCK_EX | LOCK_NB);
+    std::string temporary = renameName(target);
+    SystemError linked = temporary.size() > PATH_MAX ? ENAMETOOLONG : linkUnnamed(fd, temporary);
+    if (linked == EEXIST && removeAbandoned(temporary))
+        linked = linkUnnamed(fd, temporary);
+    for (int attempt = 0; attempt < 100 && linked == EEXIST; ++attempt) {
+        temporary = temporaryName(target);
+        temporary.replace(temporary.size() - 6, 6, uniqueSuffix());
+        linked = temporary.size() > PATH_MAX ? ENAMETOOLONG : linkUnnamed(fd, temporary);
+    }
+    if (linked) {
+        if (slot)
+            slot->state.store(NoTemporary);
+        return linked;
+    }
+    if (slot) {
+        std::memcpy(slot->path, temporary.c_str(), temporary.size() + 1);
+        slot->state.store(PendingTemporaryFile);
+    }
+    SystemError renamed = 0;
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        renamed = errno;
+        unlink(temporary.c_str());
+    }
+    if (slot)
+        slot->state.store(NoTemporary);
+    return renamed;
+}
+
+// The output is written unnamed in the target's folder (O_TMPFILE) and
+// named only when complete: a new file (nothing at `target`, `existing`
+// null) is linked at the target itself, so no temporary name is ever seen
+// and the folder is changed once, as a copy changes it; a replacement
+// (`existing` the target's status) gets its permission bits and owner, is
+// flushed when it is the only copy, and takes a temporary name only for the
+// rename over the target. An interruption, or kill -9, while it is written
+// leaves nothing behind. Returns false when the file system makes no
+// unnamed files; `result` is the outcome otherwise.
+bool writeUnnamed(const std::string& target, const struct stat* existing, Durability durability,
+                  const std::function<SystemError(NativeFile)>& write,
                   const std::function<void()>& release, SystemError& result) {
     if (!canLinkUnnamed())
         return false;
@@ -679,6 +849,15 @@ bool writeUnnamed(const std::string& target, const std::function<SystemError(Nat
         close(out);
         throw;
     }
+    if (!written && existing) {
+        if (fchmod(out, existing->st_mode & 07777) != 0)
+            written = errno;
+        else if (fchown(out, existing->st_uid, existing->st_gid) != 0) {
+            // Best effort, as for a named temporary (see replaceFile).
+        }
+    }
+    if (!written)
+        written = flushIfOnlyCopy(out, durability);
     if (written) {
         close(out);
         result = written;
@@ -686,27 +865,9 @@ bool writeUnnamed(const std::string& target, const std::function<SystemError(Nat
     }
     if (release)
         release();
-    SystemError linked = linkUnnamed(out, target);
-    if (linked == EEXIST) {
-        // Another program made the target meanwhile: the file gets a
-        // temporary name and goes over it, as a replacement does.
-        std::string temporary;
-        for (int attempt = 0; attempt < 100 && (linked == EEXIST); ++attempt) {
-            temporary = temporaryName(target);
-            const int made = mkostemp(temporary.data(), O_CLOEXEC);
-            if (made < 0) {
-                linked = errno;
-                break;
-            }
-            close(made);
-            unlink(temporary.c_str());
-            linked = linkUnnamed(out, temporary);
-        }
-        if (linked == 0 && rename(temporary.c_str(), target.c_str()) != 0) {
-            linked = errno;
-            unlink(temporary.c_str());
-        }
-    }
+    SystemError linked = existing ? EEXIST : linkUnnamed(out, target);
+    if (linked == EEXIST) // a replacement, or another program made the target meanwhile
+        linked = linkOver(out, target);
     const SystemError closed = close(out) == 0 ? 0 : errno;
     result = linked ? linked : closed;
     return true;
@@ -726,7 +887,7 @@ void installInterruptCleanup() {
 
 SystemError replaceFile(const std::string& path,
                         const std::function<SystemError(NativeFile)>& write,
-                        const std::function<void()>& release) {
+                        const std::function<void()>& release, Durability durability) {
     std::string target;
     if (path.empty())
         return ENOENT;
@@ -741,7 +902,8 @@ SystemError replaceFile(const std::string& path,
     if (replaces && !S_ISREG(existing.st_mode))
         return writeToSpecialFile(target, write);
 #ifdef O_TMPFILE
-    if (SystemError result = 0; !replaces && writeUnnamed(target, write, release, result))
+    if (SystemError result = 0;
+        writeUnnamed(target, replaces ? &existing : nullptr, durability, write, release, result))
         return result;
 #endif
     const mode_t mode = replaces ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
@@ -799,6 +961,8 @@ SystemError replaceFile(const std::string& path,
         // Keeping the owner is best effort: only a privileged user may give
         // a file away, and the write itself succeeded.
     }
+    if (const SystemError e = flushIfOnlyCopy(out, durability))
+        return fail(e, true);
     if (close(out) != 0)
         return fail(errno, false);
 

@@ -122,6 +122,13 @@ Error collectReport(const RunState& state, const OutputPlan& plan,
                     std::span<const uint8_t> original, ObjectReport& report) {
     report = ObjectReport();
     report.counts = countRemovals(state, plan);
+    uint64_t covered =
+        uint64_t{state.sectionTable} + uint64_t{state.numberOfSections} * CoffSectionHeader::Size;
+    for (const Area& area : state.areas)
+        covered = std::max<uint64_t>(covered, area.end());
+    if (const uint32_t p = state.fileHeader().PointerToSymbolTable(); p != 0)
+        covered = std::max(covered, uint64_t{p} + uint64_t{state.symbolCount} * CoffSymbol::Size);
+    report.trailingBytes = state.inputSize > covered ? state.inputSize - covered : 0;
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         const SectionCut& cut = state.cuts[s];
         if (cut.cut)
