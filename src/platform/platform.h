@@ -1,9 +1,10 @@
 // What the tool asks of the operating system: the command line and the
 // console, the input file, memory for large images, the CPUs, and putting
-// the output on disk safely. One implementation per system (posix.cpp,
-// windows.cpp), chosen by the build; nothing outside this folder includes a
-// system header. Paths and text are UTF-8 here; the Windows implementation
-// widens them at each call.
+// the output on disk safely. One implementation per system, chosen by the
+// build, in one file per concern beside its twin (console_posix.cpp and
+// console_windows.cpp; paths_, input_, memory_, output_, replace_);
+// nothing outside this folder includes a system header. Paths and text are
+// UTF-8 here; the Windows implementation widens them at each call.
 #pragma once
 
 #include <cstddef>
