@@ -5,6 +5,7 @@
 // unchanged file left alone; a FIFO turned away.
 #include "archive_builder.h"
 #include "coff_builder.h"
+#include "file_stamp.h"
 #include "run_binary.h"
 
 #include <gtest/gtest.h>
@@ -499,26 +500,6 @@ TEST(ManyFiles, OptionsAfterThePathsCountAsBefore) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "unit.obj: trimmed (64 bytes, 2 relocations, 4 symbols removed)\n"
                      "-v: trimmed (64 bytes, 2 relocations, 4 symbols removed)\n");
-}
-
-struct Stamp {
-    ino_t inode;
-    struct timespec mtime;
-};
-
-Stamp stampOf(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(stat(p.c_str(), &st), 0);
-    return {st.st_ino, st.st_mtim};
-}
-
-// An hour ago, so a rewrite would show.
-void ageFile(const fs::path& p) {
-    struct timeval times[2];
-    gettimeofday(&times[0], nullptr);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(utimes(p.c_str(), times), 0);
 }
 
 TEST(ManyFiles, AnUnchangedFileKeepsItsInodeAndTime) {

@@ -4,6 +4,7 @@
 // nothing.
 #include "archive_builder.h"
 #include "coff_builder.h"
+#include "file_stamp.h"
 #include "run_binary.h"
 
 #include <gtest/gtest.h>
@@ -37,25 +38,6 @@ std::vector<uint8_t> unitLibrary() {
     return buildArchive(
         {{"unit.obj", unitObject(), {"_compute"}}, {"plain.obj", plainObject(), {"_compute"}}},
         ArFormat::Gnu);
-}
-
-struct Stamp {
-    ino_t inode;
-    struct timespec mtime;
-};
-
-Stamp stampOf(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(stat(p.c_str(), &st), 0);
-    return {st.st_ino, st.st_mtim};
-}
-
-void ageFile(const fs::path& p) {
-    struct timeval times[2];
-    gettimeofday(&times[0], nullptr);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(utimes(p.c_str(), times), 0);
 }
 
 struct OutputCase {
