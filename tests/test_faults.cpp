@@ -164,6 +164,23 @@ TEST(Faults, InterruptedRunsNeverTruncateTheInput) {
 // The many-file form writes several files at once: an interruption removes
 // every temporary being written, on whichever thread, and leaves each file
 // as it was or trimmed whole.
+// The tool started in a process of its own with these arguments (the first
+// the program's name), its standard output thrown away.
+pid_t startTool(std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(OBSNIP_BINARY, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 TEST(Faults, InterruptedManyFileRunsLeaveEachFileWholeAndNoTemporary) {
     TempDir dir;
     const std::vector<uint8_t> original = bench::generateObject(20'000);
@@ -184,17 +201,7 @@ TEST(Faults, InterruptedManyFileRunsLeaveEachFileWholeAndNoTemporary) {
     for (int round = 0; round < 60; ++round) {
         for (int k = 0; k < Files; ++k)
             writeFile(args[4 + static_cast<size_t>(k)], original);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(OBSNIP_BINARY, argv.data());
-            _exit(127);
-        }
+        const pid_t pid = startTool(args);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 80'000));
         kill(pid, round % 2 ? SIGINT : SIGTERM);
         int status = 0;
@@ -449,17 +456,7 @@ TEST(Faults, KilledManyFileRunsLeaveEachFileWholeAndNothingAfterTheNextRun) {
     int killed = 0, partly = 0;
     for (int round = 0; round < 10; ++round) {
         const auto started = std::chrono::steady_clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(OBSNIP_BINARY, argv.data());
-            _exit(127);
-        }
+        const pid_t pid = startTool(args);
         // Within the first 200 ms: a run over these files takes longer.
         std::this_thread::sleep_until(started + std::chrono::microseconds(random() % 200'000));
         kill(pid, SIGKILL);
