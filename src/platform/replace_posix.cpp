@@ -244,6 +244,20 @@ bool removeAbandoned(const std::string& name) {
     return removed;
 }
 
+// Marks the thread's slot (when it has one) as making a temporary, with the
+// interruption signals held off by the caller; false, the slot left empty,
+// when an interruption is ending the process and no temporary may be made.
+bool beginTemporary(PendingTemporary* slot) {
+    if (!slot)
+        return true;
+    slot->state.store(MakingTemporary);
+    if (dying.load()) { // the process ends in a moment
+        slot->state.store(NoTemporary);
+        return false;
+    }
+    return true;
+}
+
 // Gives the complete unnamed file `fd` a temporary
 // name beside `target` and renames it over the target: the one moment a
 // temporary name exists, with the interruption signals held off and the
@@ -254,13 +268,8 @@ bool removeAbandoned(const std::string& name) {
 SystemError linkOver(int fd, const std::string& target) {
     PendingTemporary* const slot = threadTemporary();
     SignalBlock block;
-    if (slot) {
-        slot->state.store(MakingTemporary);
-        if (dying.load()) { // the process ends in a moment
-            slot->state.store(NoTemporary);
-            return EINTR;
-        }
-    }
+    if (!beginTemporary(slot))
+        return EINTR;
     // Held until the caller closes the file, after the rename: the lock
     // tells another run that the name is in use (removeAbandoned).
     flock(fd, LOCK_EX | LOCK_NB);
@@ -392,13 +401,8 @@ SystemError replaceFile(const std::string& path,
     int out;
     {
         SignalBlock block;
-        if (slot) {
-            slot->state.store(MakingTemporary);
-            if (dying.load()) { // the process ends in a moment
-                slot->state.store(NoTemporary);
-                return EINTR;
-            }
-        }
+        if (!beginTemporary(slot))
+            return EINTR;
         out = mkostemp(temporary.data(), O_CLOEXEC);
         if (out < 0) {
             setPending(0);
