@@ -186,6 +186,14 @@ Symbol weakExternal(const std::string& name, uint32_t tagIndex) {
     return Symbol{name, 0, 0, SymClassWeakExternal, 0, {weakExternalAux(tagIndex)}};
 }
 
+Object plainUnit() {
+    Object o;
+    o.sections = {code(0x40, {{0x04, 2}}), data(0x10)};
+    o.symbols = {sectionSymbol(".text", 1, 0x40, 1), Symbol{"_compute", 0, 1},
+                 Symbol{"_other", 0, 0}};
+    return o;
+}
+
 Object typicalUnit(uint32_t initialization, uint32_t finalization) {
     Object o;
     o.sections = {code(0x200, {{0x0C, 4}, {0x58, 5}, {0x1A0, 5}, {0x1C8, 6}, {0x1F4, 7}}),

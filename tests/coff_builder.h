@@ -89,6 +89,9 @@ Symbol weakExternal(const std::string& name, uint32_t tagIndex);
 // 6 "_external_b", 7 the "HandleFinally" symbol, 8 "initialization",
 // 9 "Finalization" (list entries 0 to 7).
 Object typicalUnit(uint32_t initialization = 0x1E0, uint32_t finalization = 0x1C0);
+// Code of 0x40 bytes with one relocation, data of 0x10, and no module
+// symbols: an object that goes out as it came in.
+Object plainUnit();
 
 // Views over a built or written image.
 CoffFileHeader fileHeader(std::vector<uint8_t>& image);

@@ -27,11 +27,7 @@ std::vector<uint8_t> unitObject() {
 }
 
 std::vector<uint8_t> plainObject() {
-    Object o;
-    o.sections = {code(0x40, {{0x04, 2}}), data(0x10)};
-    o.symbols = {sectionSymbol(".text", 1, 0x40, 1), Symbol{"_compute", 0, 1},
-                 Symbol{"_other", 0, 0}};
-    return build(o).bytes;
+    return build(plainUnit()).bytes;
 }
 
 std::vector<uint8_t> unitLibrary() {
