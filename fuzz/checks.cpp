@@ -41,7 +41,7 @@ const char* runFault(Outcome outcome) {
 // defined in a cut section past its cut start, in code that is gone.
 bool definedPastTheCut(const RunState& state) {
     for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
+        if (state.isAuxiliary[i] || !state.fates.kept(i))
             continue;
         const CoffSymbol sym = state.symbol(i);
         const int32_t number = sym.SectionNumber();

@@ -263,11 +263,12 @@ Processed process(const std::vector<uint8_t>& bytes) {
     state.inputImage = ByteBuffer::copyOf(bytes);
     Processed result;
     ByteBuffer output;
-    result.error = message(processImage(state, output));
+    std::vector<std::string> warnings;
+    result.error = message(processImage(state, output, &warnings));
     result.warned = state.moduleSymbolsMissing;
     if (!result.error) {
         result.output.assign(output.data(), output.data() + output.size());
-        result.warnings = removedWithCodeWarnings(state);
+        result.warnings = std::move(warnings);
     }
     return result;
 }

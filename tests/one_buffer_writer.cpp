@@ -14,8 +14,15 @@ void renumber(const OutputPlan& plan, uint8_t* field) {
     store32(field, plan.newIndex(load32(field)));
 }
 
+// A reference that named a duplicate names its keeper, then is renumbered.
+void retarget(const RunState& state, const OutputPlan& plan, uint8_t* field) {
+    const uint32_t index = load32(field);
+    const std::optional<uint32_t> keeper = state.fates.keeperOf(index);
+    store32(field, plan.newIndex(keeper ? *keeper : index));
+}
+
 void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image) {
-    const bool renumbering = !plan.droppedSymbols.empty();
+    const bool renumbering = !plan.droppedSymbols.empty() || !state.fates.keepers().empty();
     size_t hint = 0;
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         const CoffSectionHeader in = state.section(s);
@@ -27,6 +34,8 @@ void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image
             std::snprintf(text, sizeof text, "/%u", plan.newOffset(state, *offset, hint));
             std::memcpy(out.data(), text, 8);
         }
+        if (state.comdatDissolved[s])
+            out.setCharacteristics(in.Characteristics() & ~ScnLnkComdat);
         const uint32_t kept = in.SizeOfRawData() - cut.cutSize;
         if (in.PointerToRawData() != 0 && in.SizeOfRawData() != 0) {
             out.setPointerToRawData(plan.movedArea(state, in.PointerToRawData()));
@@ -44,7 +53,7 @@ void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image
                     continue;
                 std::memcpy(to, state.relocation(in, j).data(), CoffRelocation::Size);
                 if (renumbering)
-                    renumber(plan, to + 4);
+                    retarget(state, plan, to + 4);
                 to += CoffRelocation::Size;
             }
         }
@@ -55,14 +64,14 @@ void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image
                         size_t{in.NumberOfLinenumbers()} * CoffLinenumber::Size);
             for (uint32_t j = 0; renumbering && j < in.NumberOfLinenumbers(); ++j)
                 if (CoffLinenumber(to + 6 * j).Linenumber() == 0)
-                    renumber(plan, to + 6 * j);
+                    retarget(state, plan, to + 6 * j);
         }
     }
 }
 
 } // namespace
 
-OutputPlan plannedOutput(const RunState& state) {
+OutputPlan plannedOutput(RunState& state) {
     OutputPlan plan;
     if (Error e = planOutput(state, plan))
         throw std::logic_error(e.text());
@@ -76,7 +85,7 @@ OutputPieces gatheredOutput(RunState& state) {
     return pieces;
 }
 
-std::vector<uint8_t> oneBufferOutput(const RunState& state) {
+std::vector<uint8_t> oneBufferOutput(RunState& state) {
     const OutputPlan plan = plannedOutput(state);
     std::vector<uint8_t> output(plan.outputSize, 0);
     uint8_t* const image = output.data();
@@ -107,14 +116,38 @@ std::vector<uint8_t> oneBufferOutput(const RunState& state) {
             ++named;
             continue;
         }
+        if (!state.fates.kept(i)) {
+            CoffSymbol(out).setRemoved();
+            continue;
+        }
         if (state.isAuxiliary[i]) {
             if (owner + 1 != i)
                 continue;
             const CoffSymbol primary = state.symbol(owner);
             const AuxIndexFields fields = auxIndexFields(primary);
-            for (uint8_t k = 0; k < fields.count && !plan.droppedSymbols.empty(); ++k)
-                if (load32(out + fields.offset[k]) != 0 || !fields.zeroIsNone)
-                    renumber(plan, out + fields.offset[k]);
+            const bool weak = primary.StorageClass() == SymClassWeakExternal;
+            for (uint8_t k = 0; k < fields.count; ++k)
+                if (load32(out + fields.offset[k]) != 0 || !fields.zeroIsNone) {
+                    if (weak)
+                        retarget(state, plan, out + fields.offset[k]);
+                    else
+                        renumber(plan, out + fields.offset[k]);
+                }
+            for (const DefinitionEdit& edit : state.definitionEdits) {
+                if (edit.record != owner)
+                    continue;
+                CoffAuxSectionDefinition aux(out);
+                if (edit.cut) {
+                    aux.setLength(edit.length);
+                    aux.setNumberOfRelocations(edit.relocations);
+                    if (edit.newCheckSum)
+                        aux.setCheckSum(edit.checkSum);
+                }
+                if (edit.dissolved) {
+                    aux.setSelection(0);
+                    aux.setNumber(0);
+                }
+            }
             if (primary.isFunctionDefinition() && load32(out + 8) != 0)
                 store32(out + 8, plan.moved(state, load32(out + 8)));
             continue;

@@ -83,7 +83,7 @@ TEST(Catalogue, RemovingTheFirstStringMovesTheSecondToFour) {
     std::vector<uint8_t> bytes = build(twoStrings()).bytes;
     RunState state = loadState(bytes);
     removeString(state.catalogue, 0); // nothing starts there: no change
-    removeSymbol(state, 0);
+    removeSymbol(state, 0, Fate::Duplicate);
     std::vector<uint8_t> out = writeImage(state);
     const uint32_t table = fileHeader(out).PointerToSymbolTable() + 2 * 18;
     ASSERT_EQ(out.size(), table + 7u);

@@ -11,8 +11,9 @@
 namespace obsnip::test {
 namespace {
 
+// Removed by a pass (its fate), or in the removed form in the input.
 bool isRemoved(const RunState& state, uint32_t index) {
-    return state.symbol(index).isRemoved();
+    return state.removedSlot(index);
 }
 
 std::vector<bool> removed(const RunState& state) {
@@ -144,14 +145,20 @@ TEST(Duplicates, ManyRecordsOnOneThreadAndOnSeveral) {
     }
 }
 
+// The output of a state the passes ran on, read back as a state of its own.
+RunState written(RunState& state) {
+    return loadState(writeImage(state));
+}
+
 TEST(Duplicates, RelocationsOfAZeroedRecordNameTheOneThatKeepsTheName) {
     Object o;
     o.sections = {code(0x20, {{0x04, 0}, {0x08, 3}, {0x0C, 5}}), data(8, {{0, 3, RelocDir32}})};
     o.symbols = {Symbol{"_f"}, longSym("_shared_target"),
                  Symbol{"_g"}, longSym("_shared_target"),
                  Symbol{"_h"}, Symbol{"_f"}};
-    RunState state = loadState(build(o).bytes);
-    pruneDuplicateSymbols(state);
+    RunState pruned = loadState(build(o).bytes);
+    pruneDuplicateSymbols(pruned);
+    const RunState state = written(pruned);
     CoffSectionHeader text = state.section(0), dat = state.section(1);
     EXPECT_EQ(state.relocation(text, 0).SymbolTableIndex(), 0u);
     EXPECT_EQ(state.relocation(text, 1).SymbolTableIndex(), 1u);
@@ -164,13 +171,14 @@ TEST(Duplicates, RelocationsOfStaticsOfOtherSectionsStayTheirOwn) {
     o.sections = {code(0x20, {{0x04, 0}, {0x08, 2}, {0x0C, 4}}), data(8), data(8)};
     o.symbols = {sectionSymbol(".rdata", 2, 8, 0), sectionSymbol(".rdata", 3, 8, 0),
                  staticIn(".rdata", 3)};
-    RunState state = loadState(build(o).bytes);
-    pruneDuplicateSymbols(state);
+    RunState pruned = loadState(build(o).bytes);
+    pruneDuplicateSymbols(pruned);
+    EXPECT_EQ(removed(pruned), (std::vector<bool>{false, false, false, false, true}));
+    const RunState state = written(pruned);
     CoffSectionHeader text = state.section(0);
     EXPECT_EQ(state.relocation(text, 0).SymbolTableIndex(), 0u);
     EXPECT_EQ(state.relocation(text, 1).SymbolTableIndex(), 2u);
     EXPECT_EQ(state.relocation(text, 2).SymbolTableIndex(), 2u); // the one of section 3
-    EXPECT_EQ(removed(state), (std::vector<bool>{false, false, false, false, true}));
 }
 
 TEST(Duplicates, LineNumbersAndWeakFallbacksFollowTheKeeper) {
@@ -178,9 +186,10 @@ TEST(Duplicates, LineNumbersAndWeakFallbacksFollowTheKeeper) {
     o.sections = {code(0x20)};
     o.sections[0].linenumbers = {{3, 0}, {0x04, 7}, {0, 0}};
     o.symbols = {Symbol{"_f"}, weakExternal("_w", 3), Symbol{"_f"}};
-    RunState state = loadState(build(o).bytes);
-    pruneDuplicateSymbols(state);
-    ASSERT_TRUE(isRemoved(state, 3));
+    RunState pruned = loadState(build(o).bytes);
+    pruneDuplicateSymbols(pruned);
+    ASSERT_TRUE(isRemoved(pruned, 3));
+    const RunState state = written(pruned);
     CoffSectionHeader text = state.section(0);
     EXPECT_EQ(state.linenumber(text, 0).SymbolTableIndex(), 0u);
     EXPECT_EQ(state.linenumber(text, 1).SymbolTableIndex(), 4u); // an address: not an index
@@ -197,17 +206,18 @@ TEST(Duplicates, RemovedRecordsAreEmptyLocalSymbolsOfNoSection) {
     o.symbols[2].aux = {aux, aux};
     RunState state = loadState(build(o).bytes);
     pruneDuplicateSymbols(state);
+    EXPECT_EQ(released(state), (std::vector<uint8_t>{0, 1}));
     // The name field reads empty and names no string (Zeroes is 0x100);
     // section IMAGE_SYM_DEBUG (-2), static.
     const std::array<uint8_t, 18> neutral = {0, 1, 0, 0,    0,    0, 0, 0, 0,
                                              0, 0, 0, 0xFE, 0xFF, 0, 0, 3, 0};
+    std::vector<uint8_t> out = writeImage(state);
     for (uint32_t slot : {2u, 3u, 4u}) {
-        const uint8_t* p = state.symbol(slot).data();
+        const uint8_t* p = symbolRecord(out, slot).data();
         EXPECT_EQ((std::vector<uint8_t>(p, p + 18)),
                   (std::vector<uint8_t>(neutral.begin(), neutral.end())))
             << slot;
     }
-    EXPECT_EQ(released(state), (std::vector<uint8_t>{0, 1}));
 }
 
 TEST(Duplicates, AuxiliaryRecordsGoWithTheirSymbolAndAreNeverCompared) {
@@ -521,8 +531,9 @@ TEST_P(DefinedPastTheCut, GoesWithTheCodeAndIsToldWhenItMatters) {
     for (uint32_t i : c.kept)
         EXPECT_FALSE(isRemoved(r.state, i)) << i;
     std::vector<uint32_t> listed;
-    for (const DefinedInRemovedCode& d : r.state.definedInRemovedCode)
-        listed.push_back(d.record);
+    for (uint32_t i = 0; i < r.state.symbolCount; ++i)
+        if (r.state.fates.of(i) == Fate::InRemovedCode)
+            listed.push_back(i);
     std::vector<uint32_t> primary; // the removed records but their auxiliary slots
     for (uint32_t i : c.removed)
         if (!r.state.isAuxiliary[i])
@@ -954,6 +965,79 @@ TEST(ModuleCut, SectionDefinitionFollowsTheCut) {
     const uint8_t* dataAux = symbolRecord(p.output, 3).data();
     EXPECT_EQ(load32(dataAux), 0x80u);
     EXPECT_EQ(load16(dataAux + 4), 2u);
+}
+
+// ---- The fate table -------------------------------------------------------
+
+struct FatesCase {
+    const char* name;
+    Object object;
+    std::vector<std::pair<uint32_t, Fate>> fates; // every slot not listed is kept
+};
+
+void PrintTo(const FatesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Fates : public testing::TestWithParam<FatesCase> {};
+
+// The passes and the plan decide, the image keeps every byte it was read
+// with (the report and the warnings read the names from it), and the table
+// holds one fate a slot: a removed record's auxiliary records are told
+// apart from the record.
+TEST_P(Fates, ThePassesSetFatesAndLeaveTheImageAsItWasRead) {
+    const FatesCase& c = GetParam();
+    const std::vector<uint8_t> bytes = build(c.object).bytes;
+    RunState state;
+    state.inputImage = ByteBuffer::copyOf(bytes);
+    ASSERT_FALSE(analyseImage(state));
+    OutputPlan plan;
+    ASSERT_FALSE(planOutput(state, plan));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), state.inputImage.data()));
+    std::vector<Fate> expected(state.symbolCount, Fate::Kept);
+    for (const auto& [slot, fate] : c.fates)
+        expected[slot] = fate;
+    EXPECT_EQ(state.fates.entries(), expected);
+}
+
+Object duplicatesAndPlaceholders() {
+    Object o;
+    o.sections = {code(0x20, {{0x04, 3}})}; // names the duplicate
+    AuxRecord aux{};
+    o.symbols = {Symbol{"_f", 0, 1}, Symbol{"MMMMMMMM", 0, 1, ClassStatic, 0, {aux}},
+                 Symbol{"_f", 4, 1, ClassExternal, 0, {aux, aux}}, Symbol{"_g", 8, 1}};
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, Fates,
+    testing::Values(FatesCase{"DuplicateWithItsAuxiliaryRecordsAndADroppedPlaceholder",
+                              duplicatesAndPlaceholders(),
+                              {{1, Fate::DroppedName},
+                               {2, Fate::Auxiliary},
+                               {3, Fate::Duplicate},
+                               {4, Fate::Auxiliary},
+                               {5, Fate::Auxiliary}}},
+                    // "initialization" and "Finalization" of the code section; the
+                    // HandleFinally helper and the undefined external only the cut
+                    // code called.
+                    FatesCase{"ModuleCutAndItsHelpers",
+                              unit(0x1E0, 0x1C0),
+                              {{6, Fate::Unneeded},
+                               {HandleFinallyIndex, Fate::Unneeded},
+                               {8, Fate::ModuleSymbol},
+                               {9, Fate::ModuleSymbol}}},
+                    FatesCase{
+                        "ComdatSectionsDissolved", functionSections(), {{5, Fate::ModuleSymbol}}}),
+    [](const testing::TestParamInfo<FatesCase>& info) { return std::string(info.param.name); });
+
+TEST(Fates, TheKeeperOfADuplicateIsTheRecordThatKeepsTheName) {
+    RunState state = loadState(build(duplicatesAndPlaceholders()).bytes);
+    pruneDuplicateSymbols(state);
+    EXPECT_EQ(state.fates.keeperOf(3), std::optional<uint32_t>(0));
+    EXPECT_EQ(state.fates.keeperOf(0), std::nullopt);
+    EXPECT_EQ(state.fates.resolve(3), 0u);
+    EXPECT_EQ(state.fates.resolve(4), 4u); // an auxiliary slot is no duplicate
 }
 
 // ---- End to end through the binary ----------------------------------------

@@ -20,11 +20,13 @@ Error analyseImage(RunState& state, DuplicateRoom& duplicates) {
     return cutModuleCode(state);
 }
 
-Error processImage(RunState& state, ByteBuffer& output) {
-    OutputPieces pieces;
-    if (Error e = analyseImage(state); e || (e = gatherOutput(state, pieces)))
+Error processImage(RunState& state, ByteBuffer& output, std::vector<std::string>* warnings) {
+    OutputPlan plan;
+    if (Error e = analyseImage(state); e || (e = planOutput(state, plan)))
         return e;
-    output = flattenOutput(state, pieces);
+    if (warnings)
+        *warnings = removedWithCodeWarnings(state, plan.namedRemoved);
+    output = flattenOutput(state, gatherOutput(state, plan));
     return {};
 }
 
@@ -37,7 +39,7 @@ ObjectResult objectResult(const RunState& state) {
 
 Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectResult& result,
                  bool& unchanged, ByteBuffer& output, RemovalCounts& removed,
-                 const MemberTold& told) {
+                 std::vector<std::string>& warnings, const MemberTold& told) {
     RunState& state = worker.state;
     state.inputImage = ByteBuffer::copyOf(bytes);
     if (Error e = analyseImage(state, worker.duplicates))
@@ -46,7 +48,8 @@ Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectRes
     OutputPlan plan;
     if (Error e = planOutput(state, plan))
         return e;
-    removed = countRemovals(state, plan);
+    removed = countRemovals(state);
+    warnings = removedWithCodeWarnings(state, plan.namedRemoved);
     if (told)
         told(state, plan);
     // Most members of a library lose nothing: they go out from the input,
@@ -77,10 +80,6 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     state.threads = threads;
     if (Error e = loadObject(input, state, threads, false, notCoff); e || notCoff)
         return e;
-    // The names of the records the passes remove, for the report.
-    ByteBuffer original;
-    if (trim.report)
-        original = ByteBuffer::copyOf(state.inputImage.span());
     Error fault = analyseImage(state);
     if (fault && fault.kind() == ErrorKind::MalformedObject && state.rawDataInFile) {
         // What a malformed object is told is worked out on all its bytes,
@@ -102,15 +101,15 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
         OutputPlan plan;
         if (Error e = planOutput(state, plan))
             return e;
-        trim.removed = countRemovals(state, plan);
+        trim.removed = countRemovals(state);
+        trim.warnings = removedWithCodeWarnings(state, plan.namedRemoved);
         if (trim.report) {
             trim.fullReport.emplace();
-            if (Error e = collectReport(state, plan, original.span(), *trim.fullReport))
+            if (Error e = collectReport(state, plan, *trim.fullReport))
                 return std::move(e.inFile(input.path));
         }
         if (!outputPath || compare) {
             const OutputPieces pieces = gatherOutput(state, plan);
-            trim.warnings = removedWithCodeWarnings(state);
             if (!outputPath)
                 return {};
             bool same = false;
@@ -128,18 +127,15 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
                 release);
         }
     }
-    OutputPlan plan;
-    Error e = commitOutput(
+    return commitOutput(
         input, *outputPath,
         [&](platform::NativeFile out) {
-            Error written = layOutAndWrite(out, state, &plan);
-            trim.warnings = removedWithCodeWarnings(state);
-            return written;
+            return layOutAndWrite(out, state, [&](const OutputPlan& plan) {
+                trim.removed = countRemovals(state);
+                trim.warnings = removedWithCodeWarnings(state, plan.namedRemoved);
+            });
         },
         release);
-    if (!trim.report)
-        trim.removed = countRemovals(state, plan);
-    return e;
 }
 
 } // namespace obsnip

@@ -30,7 +30,7 @@ uint32_t primaryRecord(const RunState& state, uint32_t index) {
     if (!state.isAuxiliary[index])
         return index; // without reading the record: mostly a cache miss
     const uint32_t owner = state.owningRecord(index);
-    return state.symbol(owner).isRemoved() ? index : owner;
+    return state.removedSlot(owner) ? index : owner;
 }
 
 bool isWeakExternal(const CoffSymbol& sym) {
@@ -53,7 +53,7 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
         return static_cast<size_t>(it - candidates.begin());
     };
     auto fallback = [&](uint32_t weak) {
-        return CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex();
+        return state.fates.resolve(CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex());
     };
     if (candidates.empty())
         return;
@@ -62,11 +62,9 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
     std::vector<uint32_t> named = keptReferences<false>(state, [&](uint32_t index) {
         return index < state.symbolCount && candidate(primaryRecord(state, index)).has_value();
     });
-    for (uint32_t slot : state.weakExternals) {
-        const uint32_t weak = slot - 1;
-        if (!state.symbol(weak).isRemoved() && !candidate(weak))
+    for (const uint32_t weak : state.weakExternals)
+        if (!state.removedSlot(weak) && !candidate(weak))
             named.push_back(fallback(weak));
-    }
     while (!named.empty()) {
         const uint32_t index = named.back();
         named.pop_back();
@@ -77,17 +75,13 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
         if (!k || stillUsed[*k])
             continue;
         stillUsed[*k] = true;
-        if (isWeakExternal(state.symbol(record)))
+        if (state.fates.kept(record) && isWeakExternal(state.symbol(record)))
             named.push_back(fallback(record));
     }
+    // One the cut took with the code already keeps that fate.
     for (size_t k = 0; k < candidates.size(); ++k)
-        if (!stillUsed[k]) {
-            // One the cut took with the code already is told of there.
-            const bool removedBefore = state.symbol(candidates[k]).isRemoved();
-            removeSymbol(state, candidates[k]);
-            if (!removedBefore)
-                state.unneededRemoved.push_back(candidates[k]);
-        }
+        if (!stillUsed[k] && !state.removedSlot(candidates[k]))
+            removeSymbol(state, candidates[k], Fate::Unneeded);
 }
 
 // A COMDAT section is known to linkers by its COMDAT symbol: the first record
@@ -113,7 +107,7 @@ ComdatLeaders findComdatLeaders(const RunState& state) {
     found.leader.assign(state.numberOfSections, ComdatLeaders::None);
     std::vector<bool> pending(state.numberOfSections, false);
     for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
+        if (state.isAuxiliary[i] || !state.fates.kept(i))
             continue;
         const CoffSymbol sym = state.symbol(i);
         const int32_t number = sym.SectionNumber();
@@ -140,7 +134,7 @@ ComdatLeaders findComdatLeaders(const RunState& state) {
 void dissolveLeaderlessComdats(RunState& state, const ComdatLeaders& comdats) {
     std::vector<uint32_t> dissolve;
     for (uint32_t s = 0; s < comdats.leader.size(); ++s)
-        if (comdats.leader[s] != ComdatLeaders::None && state.symbol(comdats.leader[s]).isRemoved())
+        if (comdats.leader[s] != ComdatLeaders::None && state.removedSlot(comdats.leader[s]))
             dissolve.push_back(s);
     if (dissolve.empty())
         return;
@@ -156,15 +150,11 @@ void dissolveLeaderlessComdats(RunState& state, const ComdatLeaders& comdats) {
     while (!dissolve.empty()) {
         const uint32_t s = dissolve.back();
         dissolve.pop_back();
-        CoffSectionHeader header = state.section(s);
-        if ((header.Characteristics() & ScnLnkComdat) == 0)
+        if ((state.section(s).Characteristics() & ScnLnkComdat) == 0 || state.comdatDissolved[s])
             continue; // done already, or never a COMDAT
-        header.setCharacteristics(header.Characteristics() & ~ScnLnkComdat);
-        if (comdats.definition[s] != ComdatLeaders::None) {
-            CoffAuxSectionDefinition aux(state.symbol(comdats.definition[s] + 1).data());
-            aux.setSelection(0);
-            aux.setNumber(0);
-        }
+        state.comdatDissolved[s] = true;
+        if (comdats.definition[s] != ComdatLeaders::None)
+            state.definitionEdits.push_back({.record = comdats.definition[s], .dissolved = true});
         dissolve.insert(dissolve.end(), associated[s].begin(), associated[s].end());
     }
 }
@@ -236,9 +226,14 @@ Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, ui
 // Assemblers give each section a static symbol of the section's name with one
 // auxiliary record that repeats the section's size, relocation count and
 // checksum; linkers read those, so a cut section's record must follow the cut.
+// The edits are listed for the writer, merged with the dissolved COMDATs'
+// (state.definitionEdits, one a record, ascending).
 Error updateSectionDefinitions(RunState& state) {
+    std::vector<DefinitionEdit>& edits = state.definitionEdits;
     for (uint32_t i : state.sectionSymbols) {
-        CoffSymbol sym = state.symbol(i);
+        if (!state.fates.kept(i))
+            continue;
+        const CoffSymbol sym = state.symbol(i);
         const int32_t number = sym.SectionNumber();
         if (sym.StorageClass() != SymClassStatic || sym.NumberOfAuxSymbols() != 1 ||
             sym.Value() != 0 || number < 1 || number > state.numberOfSections)
@@ -247,18 +242,34 @@ Error updateSectionDefinitions(RunState& state) {
         CoffSectionHeader header = state.section(static_cast<uint32_t>(number - 1));
         if (!cut.cut || symbolName(state.catalogue, sym) != sectionName(state, header))
             continue;
-        CoffAuxSectionDefinition aux(state.symbol(i + 1).data());
-        const uint32_t kept = header.SizeOfRawData() - cut.cutSize;
-        aux.setLength(kept);
-        aux.setNumberOfRelocations(
-            static_cast<uint16_t>(header.NumberOfRelocations() - cut.removedRelocations));
+        const CoffAuxSectionDefinition aux(state.symbol(i + 1).data());
+        DefinitionEdit edit{.record = i, .cut = true};
+        edit.length = header.SizeOfRawData() - cut.cutSize;
+        edit.relocations =
+            static_cast<uint16_t>(header.NumberOfRelocations() - cut.removedRelocations);
         if (aux.CheckSum() != 0 && header.PointerToRawData() != 0) {
-            uint32_t sum = 0;
-            if (Error e = sectionChecksum(state, static_cast<uint32_t>(number - 1), kept, sum))
+            edit.newCheckSum = true;
+            if (Error e = sectionChecksum(state, static_cast<uint32_t>(number - 1), edit.length,
+                                          edit.checkSum))
                 return e;
-            aux.setCheckSum(sum);
+        }
+        edits.push_back(edit);
+    }
+    std::sort(edits.begin(), edits.end(),
+              [](const DefinitionEdit& a, const DefinitionEdit& b) { return a.record < b.record; });
+    size_t kept = 0;
+    for (size_t k = 0; k < edits.size(); ++k) {
+        if (kept > 0 && edits[kept - 1].record == edits[k].record) {
+            DefinitionEdit& into = edits[kept - 1];
+            const bool dissolved = into.dissolved || edits[k].dissolved;
+            if (edits[k].cut)
+                into = edits[k];
+            into.dissolved = dissolved;
+        } else {
+            edits[kept++] = edits[k];
         }
     }
+    edits.resize(kept);
     return {};
 }
 
@@ -271,7 +282,7 @@ constexpr ItemCost DefinitionCost{2};
 // bytes that are gone. A record whose Value is the cut start names the new
 // end, a place that is still there, and stays. Records named "MMMMMMMM" keep
 // their own rule (the writer leaves them out unless something refers to
-// them). Each record's name is taken before it is removed, for the messages.
+// them).
 void removeDefinitionsInRemovedCode(RunState& state) {
     // Per section number, what a Value must exceed: the cut start of a cut
     // section, else UINT32_MAX, which no Value exceeds.
@@ -285,7 +296,6 @@ void removeDefinitionsInRemovedCode(RunState& state) {
     if (!anyCut)
         return;
     // Over ranges of records on all cores, the lists joined in table order.
-    // A removed record has a section number below 1, so it is never found.
     const unsigned workers = workersFor(state.threads, state.symbolCount, DefinitionCost);
     std::vector<std::vector<uint32_t>> found(chunkCount(workers));
     forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
@@ -295,24 +305,14 @@ void removeDefinitionsInRemovedCode(RunState& state) {
             const int32_t number = sym.SectionNumber();
             if (number >= 1 && number <= state.numberOfSections &&
                 sym.Value() > limit[static_cast<size_t>(number)] && !state.isAuxiliary[i] &&
-                !hasDroppedName(sym))
+                state.fates.kept(i) && !hasDroppedName(sym))
                 found[k].push_back(i);
         }
     });
     std::vector<uint32_t> records;
     for (const std::vector<uint32_t>& part : found)
         records.insert(records.end(), part.begin(), part.end());
-    if (records.empty())
-        return;
-    std::vector<DefinedInRemovedCode>& list = state.definedInRemovedCode;
-    list.reserve(list.size() + records.size());
-    for (uint32_t i : records) {
-        const CoffSymbol sym = state.symbol(i);
-        list.push_back({.record = i,
-                        .externalDefinition = sym.StorageClass() == SymClassExternal,
-                        .name = std::string(symbolName(state.catalogue, sym))});
-    }
-    removeSymbols(state, records);
+    removeSymbols(state, records, Fate::InRemovedCode);
 }
 
 } // namespace
@@ -327,8 +327,8 @@ uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint
         CoffRelocation r = state.relocation(header, j);
         if (r.VirtualAddress() < lower || r.VirtualAddress() > upper)
             continue;
-        const uint32_t index = r.SymbolTableIndex();
-        if (index < state.symbolCount && !state.isAuxiliary[index]) {
+        const uint32_t index = state.fates.resolve(r.SymbolTableIndex());
+        if (index < state.symbolCount && !state.isAuxiliary[index] && state.fates.kept(index)) {
             const CoffSymbol sym = state.symbol(index);
             if (isUndefinedExternal(sym) ||
                 symbolName(state.catalogue, sym).find(HandleFinallyName) != std::string_view::npos)
@@ -348,12 +348,11 @@ Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t
         CoffSymbol sym = state.symbol(index);
         // Removed already (by an earlier section's cut), or of another
         // section, undefined or absolute: no module code of this section.
-        if (sym.isRemoved() || sym.SectionNumber() != static_cast<int32_t>(section + 1))
+        if (!state.fates.kept(index) || sym.SectionNumber() != static_cast<int32_t>(section + 1))
             continue;
         found = true;
         cutStart = std::min(cutStart, sym.Value());
-        removeSymbol(state, index);
-        state.moduleSymbolsRemoved.push_back(index);
+        removeSymbol(state, index, Fate::ModuleSymbol);
     }
     if (!found)
         return {};
@@ -408,17 +407,28 @@ std::string printableName(std::string_view name) {
     return text;
 }
 
-std::vector<std::string> removedWithCodeWarnings(const RunState& state) {
+std::vector<std::string> removedWithCodeWarnings(const RunState& state,
+                                                 std::span<const uint32_t> namedRemoved) {
     std::vector<std::string> warnings;
+    if (std::none_of(state.cuts.begin(), state.cuts.end(),
+                     [](const SectionCut& c) { return c.cut; }))
+        return warnings; // nothing was defined in removed code
     size_t more = 0;
-    for (const DefinedInRemovedCode& d : state.definedInRemovedCode) {
-        if (!d.externalDefinition && !d.namedInOutput)
+    const std::vector<Fate>& fates = state.fates.entries();
+    for (uint32_t i = 0; i < fates.size(); ++i) {
+        if (fates[i] != Fate::InRemovedCode)
+            continue;
+        const CoffSymbol sym = state.symbol(i);
+        auto it = std::lower_bound(namedRemoved.begin(), namedRemoved.end(), i);
+        const bool namedInOutput = it != namedRemoved.end() && state.owningRecord(*it) == i;
+        if (sym.StorageClass() != SymClassExternal && !namedInOutput)
             continue; // a label inside the removed code
-        if (d.name == InitializationName || d.name == FinalizationName ||
-            d.name.find(HandleFinallyName) != std::string::npos)
+        const std::string_view name = symbolName(state.catalogue, sym);
+        if (name == InitializationName || name == FinalizationName ||
+            name.find(HandleFinallyName) != std::string::npos)
             continue; // removing them is what the tool is for
         if (warnings.size() < MaxRemovedWithCodeWarnings)
-            warnings.push_back(printableName(d.name) + " was removed with the module code");
+            warnings.push_back(printableName(name) + " was removed with the module code");
         else
             ++more;
     }

@@ -17,27 +17,31 @@ RemovalCounts& RemovalCounts::operator+=(const RemovalCounts& other) {
 
 namespace {
 
-// Calls fn(record, why, keeper) for every record the passes and the plan
-// take out, grouped by reason.
-template <class Fn> void forEachRemoval(const RunState& state, const OutputPlan& plan, Fn&& fn) {
-    for (const uint32_t i : state.moduleSymbolsRemoved)
-        fn(i, RemovalReason::ModuleSymbol, std::optional<uint32_t>());
-    for (const auto& [duplicate, keeper] : state.removedDuplicates)
-        fn(duplicate, RemovalReason::Duplicate, std::optional<uint32_t>(keeper));
-    for (const uint32_t i : state.emptyNamesRemoved)
-        fn(i, RemovalReason::Duplicate, std::optional<uint32_t>());
-    for (const uint32_t i : state.unneededRemoved)
-        fn(i, RemovalReason::Unneeded, std::optional<uint32_t>());
-    for (const DefinedInRemovedCode& d : state.definedInRemovedCode)
-        fn(d.record, RemovalReason::InRemovedCode, std::optional<uint32_t>());
-    for (const uint32_t i : plan.droppedSymbols)
-        if (!state.isAuxiliary[i])
-            fn(i, RemovalReason::DroppedName, std::optional<uint32_t>());
+// The reason the report gives for a fate; a kept record and an auxiliary
+// record of a removed one have none.
+std::optional<RemovalReason> reasonOf(Fate fate) {
+    switch (fate) {
+    case Fate::ModuleSymbol:
+        return RemovalReason::ModuleSymbol;
+    case Fate::Duplicate:
+        return RemovalReason::Duplicate;
+    case Fate::Unneeded:
+        return RemovalReason::Unneeded;
+    case Fate::DroppedName:
+        return RemovalReason::DroppedName;
+    case Fate::InRemovedCode:
+        return RemovalReason::InRemovedCode;
+    case Fate::Kept:
+    case Fate::Auxiliary:
+        break;
+    }
+    return std::nullopt;
 }
 
-// The name record `i` had before the passes: its inline name, or its
-// string in the string table as loaded.
-std::string originalName(const RunState& state, std::span<const uint8_t> original, uint32_t i) {
+// The name record `i` has in the input: its inline name, or its string in
+// the string table. The passes leave the image as it was read.
+std::string inputName(const RunState& state, uint32_t i) {
+    const std::span<const uint8_t> original = state.inputImage.span();
     const uint8_t* p = original.data() + state.symbolTable + size_t{i} * CoffSymbol::Size;
     if (load32(p) != 0) {
         const auto* text = reinterpret_cast<const char*>(p);
@@ -51,9 +55,9 @@ std::string originalName(const RunState& state, std::span<const uint8_t> origina
     return std::string(text + offset, strnlen(text + offset, state.stringTableSize - offset));
 }
 
-std::string sectionName(const RunState& state, std::span<const uint8_t> original, uint32_t s) {
-    const CoffSectionHeader header(const_cast<uint8_t*>(original.data()) + state.sectionTable +
-                                   s * CoffSectionHeader::Size);
+std::string sectionName(const RunState& state, uint32_t s) {
+    const std::span<const uint8_t> original = state.inputImage.span();
+    const CoffSectionHeader header = state.section(s);
     if (const std::optional<uint32_t> offset = sectionNameOffset(header);
         offset && state.stringTablePresent && *offset < state.stringTableSize) {
         const auto* text = reinterpret_cast<const char*>(original.data()) + state.stringTableOffset;
@@ -81,7 +85,7 @@ std::optional<uint32_t> storedAddend(const RunState& state, const CoffSectionHea
 
 } // namespace
 
-RemovalCounts countRemovals(const RunState& state, const OutputPlan& plan) {
+RemovalCounts countRemovals(const RunState& state) {
     RemovalCounts counts;
     for (const SectionCut& cut : state.cuts)
         if (cut.cut) {
@@ -89,8 +93,11 @@ RemovalCounts countRemovals(const RunState& state, const OutputPlan& plan) {
             counts.codeBytes += cut.cutSize;
             counts.relocations += cut.removedRelocations;
         }
-    forEachRemoval(state, plan,
-                   [&](uint32_t, RemovalReason, std::optional<uint32_t>) { ++counts.symbols; });
+    // Every slot whose fate is a removal but an auxiliary record's.
+    uint64_t removed = 0;
+    for (const Fate fate : state.fates.entries())
+        removed += fate != Fate::Kept && fate != Fate::Auxiliary;
+    counts.symbols = removed;
     return counts;
 }
 
@@ -110,27 +117,24 @@ const char* reasonText(RemovalReason reason) {
     return "";
 }
 
-Error collectReport(const RunState& state, const OutputPlan& plan,
-                    std::span<const uint8_t> original, ObjectReport& report) {
+Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport& report) {
     report = ObjectReport();
-    report.counts = countRemovals(state, plan);
+    report.counts = countRemovals(state);
     for (uint32_t s = 0; s < state.numberOfSections; ++s) {
         const SectionCut& cut = state.cuts[s];
         if (cut.cut)
-            report.cuts.push_back({s + 1, sectionName(state, original, s), cut.cutStart,
-                                   cut.cutSize, cut.removedRelocations,
-                                   state.section(s).NumberOfRelocations()});
+            report.cuts.push_back({s + 1, sectionName(state, s), cut.cutStart, cut.cutSize,
+                                   cut.removedRelocations, state.section(s).NumberOfRelocations()});
     }
-    forEachRemoval(state, plan, [&](uint32_t i, RemovalReason why, std::optional<uint32_t> keeper) {
-        report.removals.push_back({i, originalName(state, original, i), why, keeper});
-    });
-    std::stable_sort(report.removals.begin(), report.removals.end(),
-                     [](const auto& a, const auto& b) { return a.record < b.record; });
+    const std::vector<Fate>& fates = state.fates.entries();
+    for (uint32_t i = 0; i < fates.size(); ++i)
+        if (const std::optional<RemovalReason> why = reasonOf(fates[i]))
+            report.removals.push_back({i, inputName(state, i), *why, state.fates.keeperOf(i)});
 
     const std::vector<uint32_t>& named = plan.namedRemoved;
     for (size_t k = 0; k < named.size(); ++k) {
         const uint32_t slot = named[k], owner = state.owningRecord(slot);
-        std::string was = originalName(state, original, owner);
+        std::string was = inputName(state, owner);
         if (owner != slot)
             was += " (auxiliary record " + std::to_string(slot - owner) + ")";
         report.stillNamed.push_back({slot, plan.namedRemovedNames[k], std::move(was), {}, {}});
@@ -148,7 +152,7 @@ Error collectReport(const RunState& state, const OutputPlan& plan,
             if (cut.drops(j))
                 continue;
             const CoffRelocation r = state.relocation(header, j);
-            const uint32_t index = r.SymbolTableIndex();
+            const uint32_t index = state.fates.resolve(r.SymbolTableIndex());
             if (index >= state.symbolCount)
                 continue;
             const ObjectReport::Site site{s + 1, r.VirtualAddress()};
@@ -162,7 +166,7 @@ Error collectReport(const RunState& state, const OutputPlan& plan,
                 continue;
             const CoffSymbol sym = state.symbol(index);
             const int32_t number = sym.SectionNumber();
-            if (sym.isRemoved() || number < 1 || number > state.numberOfSections)
+            if (state.removedSlot(index) || number < 1 || number > state.numberOfSections)
                 continue;
             const SectionCut& target = state.cuts[static_cast<uint32_t>(number - 1)];
             if (!target.cut)
@@ -183,10 +187,10 @@ Error collectReport(const RunState& state, const OutputPlan& plan,
                                           static_cast<uint32_t>(number), target.cutStart});
         }
     }
-    for (const uint32_t slot : state.weakExternals) {
-        const uint32_t weak = slot - 1;
-        const uint32_t fallback = CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex();
-        if (state.symbol(weak).isRemoved() ||
+    for (const uint32_t weak : state.weakExternals) {
+        const uint32_t fallback =
+            state.fates.resolve(CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex());
+        if (state.removedSlot(weak) ||
             std::binary_search(plan.droppedSymbols.begin(), plan.droppedSymbols.end(), weak))
             continue;
         if (ObjectReport::StillNamed* n = stillNamed(fallback))

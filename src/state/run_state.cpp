@@ -15,9 +15,9 @@ void deriveRunState(RunState& state) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
     state.sectionSymbols.clear();
-    state.definedInRemovedCode.clear();
-    state.moduleSymbolsRemoved.clear();
-    state.unneededRemoved.clear();
+    state.fates.reset(state.symbolCount);
+    state.definitionEdits.clear();
+    state.comdatDissolved.assign(state.numberOfSections, false);
     state.moduleSymbolsMissing = false;
 }
 

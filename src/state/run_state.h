@@ -5,6 +5,7 @@
 
 #include "coff/image.h"
 #include "parallel/parallel.h"
+#include "state/fates.h"
 #include "strings/catalogue.h"
 
 #include <cstdint>
@@ -25,14 +26,17 @@ struct SectionCut {
     bool drops(uint32_t relocation) const { return cut && removed[relocation]; }
 };
 
-// A symbol record defined in the removed code: of a cut section, with a Value
-// past its cut start. Its code is gone, so it goes with it; the user is told
-// when other objects could have linked against it or the output still names it.
-struct DefinedInRemovedCode {
-    uint32_t record = 0;             // its slot in the symbol table
-    bool externalDefinition = false; // storage class external: other objects may use it
-    bool namedInOutput = false;      // a $cutN record of the output (set by the writer)
-    std::string name;                // its name in the input, taken before it was removed
+// A section definition's auxiliary record as the output has it: the length,
+// relocation count and checksum of a cut section, the selection and
+// associated section of a dissolved COMDAT.
+struct DefinitionEdit {
+    uint32_t record = 0; // the section definition (its auxiliary record follows)
+    bool cut = false;
+    uint32_t length = 0;
+    uint16_t relocations = 0;
+    bool newCheckSum = false;
+    uint32_t checkSum = 0;
+    bool dissolved = false; // selection and associated section number 0
 };
 
 struct RunState : CoffImage {
@@ -46,18 +50,17 @@ struct RunState : CoffImage {
     std::vector<uint32_t> weakExternals;  // auxiliary slots of the weak externals that stay
     std::vector<uint32_t> sectionSymbols; // static records of Value 0 with one auxiliary record
     std::vector<SectionCut> cuts;         // per section header
-    // The records that were defined in the removed code, in table order.
-    std::vector<DefinedInRemovedCode> definedInRemovedCode;
-    // Module symbols the cut removed, and helpers and undefined externals
-    // that only dropped relocations used, which it removed too (ascending).
-    std::vector<uint32_t> moduleSymbolsRemoved;
-    std::vector<uint32_t> unneededRemoved;
-    // Records the duplicate pass removed, ascending: those that repeated a
-    // name of their scope, each with the record that keeps the name, and the
-    // empty-named records it took that were not in the removed form already.
-    std::vector<std::pair<uint32_t, uint32_t>> removedDuplicates; // duplicate, keeper
-    std::vector<uint32_t> emptyNamesRemoved;
+    // What becomes of every symbol-table slot; the image keeps its bytes.
+    FateTable fates;
+    // The section definitions the cut changes, and the COMDAT sections it
+    // dissolves: written into the output by the writer.
+    std::vector<DefinitionEdit> definitionEdits; // ascending by record
+    std::vector<bool> comdatDissolved;           // per section header
     bool moduleSymbolsMissing = false;
+
+    // Whether slot `slot` is a removed record in the output: one a pass
+    // removed, or one the input has in the removed form already.
+    bool removedSlot(uint32_t slot) const { return !fates.kept(slot) || symbol(slot).isRemoved(); }
 };
 
 // Resets what the passes decide, for the validated image.
@@ -72,10 +75,10 @@ std::vector<size_t> relocationStarts(const RunState& state);
 constexpr ItemCost ReferenceCost{50};
 
 // The symbol index of every relocation that the cut keeps and `wanted`
-// accepts, in table order (sections in order, each section's records in
-// order). Worked out on all cores, each worker taking a contiguous share of
-// all sections' relocations and, when `wanted` reads the record named
-// (ReadsRecord), fetching it a few relocations on early.
+// accepts (as the output has it: a duplicate's resolved to its keeper), in table order (sections in
+// order, each section's records in order). Worked out on all cores, each worker taking a contiguous
+// share of all sections' relocations and, when `wanted` reads the record named (ReadsRecord),
+// fetching it a few relocations on early.
 template <bool ReadsRecord = true, class Wanted>
 std::vector<uint32_t> keptReferences(const RunState& state, Wanted&& wanted) {
     const std::vector<size_t> starts = relocationStarts(state);
@@ -101,7 +104,8 @@ std::vector<uint32_t> keptReferences(const RunState& state, Wanted&& wanted) {
                         __builtin_prefetch(state.symbol(next).data());
                 if (cut.drops(j))
                     continue;
-                if (const uint32_t index = state.relocation(header, j).SymbolTableIndex();
+                if (const uint32_t index =
+                        state.fates.resolve(state.relocation(header, j).SymbolTableIndex());
                     wanted(index))
                     parts[k].push_back(index);
             }

@@ -54,27 +54,28 @@ class Builder {
     OutputPieces& out_;
 };
 
-void renumber(const OutputPlan& plan, uint8_t* field) {
-    store32(field, plan.newIndex(load32(field)));
+// A symbol index as the output has it: a duplicate's resolved to the record
+// that keeps its name, then moved past the dropped symbol records.
+void retarget(const RunState& state, const OutputPlan& plan, uint8_t* field) {
+    store32(field, plan.newIndex(state.fates.resolve(load32(field))));
 }
 
-// The relocations a section keeps, renumbered past the dropped symbol
-// records. In place when the dropped ones are the table's last records (a
-// table ordered by address, as assemblers write it), else compacted into new
-// bytes.
+// The relocations a section keeps, retargeted. In place when the dropped
+// ones are the table's last records (a table ordered by address, as
+// assemblers write it), else compacted into new bytes.
 void gatherRelocations(RunState& state, const OutputPlan& plan, uint32_t s, Builder& out) {
     const CoffSectionHeader header = state.section(s);
     const SectionCut& cut = state.cuts[s];
     const uint32_t count = header.NumberOfRelocations();
     const uint32_t kept = count - cut.removedRelocations;
-    const bool renumbering = !plan.droppedSymbols.empty();
+    const bool renumbering = !plan.droppedSymbols.empty() || state.fates.anyRedirect();
     bool suffix = true;
     for (uint32_t j = 0; j < kept && suffix; ++j)
         suffix = !cut.drops(j);
     if (suffix) {
         if (renumbering)
             for (uint32_t j = 0; j < kept; ++j)
-                renumber(plan, state.relocation(header, j).data() + 4);
+                retarget(state, plan, state.relocation(header, j).data() + 4);
         out.image(header.PointerToRelocations(), kept * CoffRelocation::Size);
         return;
     }
@@ -84,33 +85,38 @@ void gatherRelocations(RunState& state, const OutputPlan& plan, uint32_t s, Buil
             continue;
         std::memcpy(to, state.relocation(header, j).data(), CoffRelocation::Size);
         if (renumbering)
-            renumber(plan, to + 4);
+            retarget(state, plan, to + 4);
         to += CoffRelocation::Size;
     }
 }
 
 void gatherLinenumbers(RunState& state, const OutputPlan& plan, uint32_t s, Builder& out) {
     const CoffSectionHeader header = state.section(s);
-    if (!plan.droppedSymbols.empty())
+    if (!plan.droppedSymbols.empty() || state.fates.anyRedirect())
         for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
             CoffLinenumber line = state.linenumber(header, j);
             if (line.Linenumber() == 0)
-                renumber(plan, line.data());
+                retarget(state, plan, line.data());
         }
     out.image(header.PointerToLinenumbers(), header.NumberOfLinenumbers() * CoffLinenumber::Size);
 }
 
 // The first auxiliary record of a kept record: its symbol indices follow the
-// records left out, and a function definition's line-number position moves
-// with its table.
+// records left out (a weak external's fallback names a duplicate's keeper),
+// and a function definition's line-number position moves with its table.
 void rewriteAuxiliary(const RunState& state, const OutputPlan& plan, const CoffSymbol& primary,
                       uint8_t* aux) {
     const AuxIndexFields fields = auxIndexFields(primary);
-    if (!plan.droppedSymbols.empty())
+    const bool weak = primary.StorageClass() == SymClassWeakExternal;
+    if (!plan.droppedSymbols.empty() || (weak && state.fates.anyRedirect()))
         for (uint8_t k = 0; k < fields.count; ++k) {
             uint8_t* field = aux + fields.offset[k];
-            if (load32(field) != 0 || !fields.zeroIsNone)
-                renumber(plan, field);
+            if (load32(field) == 0 && fields.zeroIsNone)
+                continue;
+            if (weak)
+                retarget(state, plan, field);
+            else
+                store32(field, plan.newIndex(load32(field)));
         }
     if (primary.isFunctionDefinition()) {
         CoffAuxFunctionDefinition function(aux);
@@ -119,18 +125,26 @@ void rewriteAuxiliary(const RunState& state, const OutputPlan& plan, const CoffS
     }
 }
 
-// The kept symbol records, edited in place on all cores (a record's long-name
-// offset, its first auxiliary record), then written as the runs between the
-// records left out.
-void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
-    for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
-        state.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
-    // The records defined in the removed code learn whether the output names
-    // them (one of their slots), for the messages.
-    for (DefinedInRemovedCode& d : state.definedInRemovedCode) {
-        auto it = std::lower_bound(plan.namedRemoved.begin(), plan.namedRemoved.end(), d.record);
-        d.namedInOutput = it != plan.namedRemoved.end() && state.owningRecord(*it) == d.record;
+// A section definition's auxiliary record as the cut left it.
+void editDefinition(RunState& state, const DefinitionEdit& edit) {
+    CoffAuxSectionDefinition aux(state.symbol(edit.record + 1).data());
+    if (edit.cut) {
+        aux.setLength(edit.length);
+        aux.setNumberOfRelocations(edit.relocations);
+        if (edit.newCheckSum)
+            aux.setCheckSum(edit.checkSum);
     }
+    if (edit.dissolved) {
+        aux.setSelection(0);
+        aux.setNumber(0);
+    }
+}
+
+// The symbol records, edited in place on all cores (the removed form in a
+// slot that is not kept; a kept record's long-name offset and first
+// auxiliary record), then the $cutN records and the section definitions the
+// cut changed, and written as the runs between the records left out.
+void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
     const std::vector<uint32_t>& dropped = plan.droppedSymbols;
     forChunks(workersFor(state.threads, state.symbolCount, RecordCost), state.symbolCount,
               [&](unsigned, size_t from, size_t to) {
@@ -142,6 +156,10 @@ void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
                           ++next;
                           continue;
                       }
+                      if (!state.fates.kept(i)) {
+                          state.symbol(i).setRemoved();
+                          continue;
+                      }
                       if (state.isAuxiliary[i])
                           continue;
                       CoffSymbol sym = state.symbol(i);
@@ -151,6 +169,10 @@ void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
                           rewriteAuxiliary(state, plan, sym, state.symbol(i + 1).data());
                   }
               });
+    for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
+        state.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
+    for (const DefinitionEdit& edit : state.definitionEdits)
+        editDefinition(state, edit);
     uint32_t from = 0;
     for (uint32_t slot : dropped) {
         out.image(state.symbolTable + from * CoffSymbol::Size, (slot - from) * CoffSymbol::Size);
@@ -201,6 +223,8 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
 
         if (auto offset = sectionNameOffset(in))
             writeSectionNameOffset(out.data(), plan.newOffset(state, *offset, hint));
+        if (s < state.comdatDissolved.size() && state.comdatDissolved[s])
+            out.setCharacteristics(in.Characteristics() & ~ScnLnkComdat);
         if (in.PointerToRawData() != 0 && in.SizeOfRawData() != 0)
             out.setPointerToRawData(plan.movedArea(state, in.PointerToRawData()));
         out.setSizeOfRawData(in.SizeOfRawData() - cut.cutSize);

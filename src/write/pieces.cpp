@@ -183,16 +183,16 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
     return putPieces(file, state, output, false);
 }
 
-Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* madePlan) {
+Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPlanned& planned) {
     // On one CPU the thread would only take turns with the caller.
     const unsigned cpus = state.threads == 0 ? platform::availableCpus() : state.threads;
     if (cpus <= 1 || rawDataToCopy(state) < AlongsideAtLeast || !platform::copiesAlongside(file)) {
         OutputPlan plan;
         if (Error e = planOutput(state, plan))
             return e;
+        if (planned)
+            planned(plan);
         const OutputPieces output = gatherOutput(state, plan);
-        if (madePlan)
-            *madePlan = std::move(plan);
         return writeError(writePieces(file, state, output));
     }
     AlongsideCopier copier(state.inputFile, file);
@@ -208,6 +208,8 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* mad
     OutputPlan plan;
     if (Error e = planOutput(state, plan))
         return e; // the copier stops before the output is given up
+    if (planned)
+        planned(plan);
     copier.reserve(plan.outputSize);
     size_t copied = 0;
     const OutputPieces output = gatherOutput(state, plan, [&](const Piece& piece, uint32_t at) {
@@ -218,8 +220,6 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* mad
         }
         copier.copy(piece.offset, piece.size, at);
     });
-    if (madePlan)
-        *madePlan = std::move(plan);
     if (const platform::SystemError e = copier.finish())
         return writeError(e);
     return writeError(putPieces(file, state, output, true));

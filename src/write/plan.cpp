@@ -24,11 +24,16 @@ constexpr ItemCost RecordCost{8}, StringCost{1.5};
 constexpr ItemCost FirstByteCost{3};
 
 // Calls use(index, zeroIsNone) for each symbol index that the auxiliary
-// record of record `i` holds, leaving out a 0 that means none.
+// record of record `i` holds, leaving out a 0 that means none. A weak
+// external's fallback is the one such field that resolves a duplicate.
 template <class Use> void forAuxReferences(const RunState& state, uint32_t i, Use&& use) {
-    const AuxIndexFields fields = auxIndexFields(state.symbol(i));
+    const CoffSymbol sym = state.symbol(i);
+    const AuxIndexFields fields = auxIndexFields(sym);
+    const bool weak = sym.StorageClass() == SymClassWeakExternal;
     for (uint8_t f = 0; f < fields.count; ++f) {
-        const uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[f]);
+        uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[f]);
+        if (weak)
+            index = state.fates.resolve(index);
         if (index != 0 || !fields.zeroIsNone)
             use(index, fields.zeroIsNone);
     }
@@ -55,7 +60,10 @@ SymbolScan scanSymbols(const RunState& state, std::span<uint8_t> named) {
         size_t hint = 0;
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
-            if (state.isAuxiliary[i])
+            // A record removed by the passes names nothing and holds no
+            // reference; one the plan dropped before is looked at again.
+            if (state.isAuxiliary[i] ||
+                (!state.fates.kept(i) && state.fates.of(i) != Fate::DroppedName))
                 continue;
             CoffSymbol sym = state.symbol(i);
             if (hasDroppedName(sym)) {
@@ -105,7 +113,8 @@ SymbolScan scanSymbols(const RunState& state, std::span<uint8_t> named) {
 // In those auxiliary fields index 0 means none. A field that names a later
 // record would read 0 once every record before that one is left out, so then
 // the first record stays.
-std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan& scan) {
+// Their fates are set: DroppedName, or kept.
+std::vector<uint32_t> planDroppedSymbols(RunState& state, const SymbolScan& scan) {
     const std::vector<uint32_t>& candidates = scan.droppedNames;
     if (candidates.empty())
         return {};
@@ -140,11 +149,11 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
         CoffSectionHeader header = state.section(s);
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
             if (!state.cuts[s].drops(j))
-                refer(state.relocation(header, j).SymbolTableIndex());
+                refer(state.fates.resolve(state.relocation(header, j).SymbolTableIndex()));
         for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
             CoffLinenumber line = state.linenumber(header, j);
             if (line.Linenumber() == 0)
-                refer(line.SymbolTableIndex());
+                refer(state.fates.resolve(line.SymbolTableIndex()));
         }
     }
     for (uint32_t index : scan.auxReferences)
@@ -164,10 +173,11 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
 
     std::vector<uint32_t> dropped;
     for (size_t k = 0; k < candidates.size(); ++k) {
-        if (referenced[k])
-            continue;
         const uint32_t first = candidates[k];
         const uint32_t aux = state.symbol(first).NumberOfAuxSymbols();
+        state.fates.set(first, aux, referenced[k] ? Fate::Kept : Fate::DroppedName);
+        if (referenced[k])
+            continue;
         for (uint32_t slot = first; slot <= first + aux; ++slot)
             dropped.push_back(slot);
     }
@@ -241,13 +251,13 @@ std::vector<uint32_t> planNamedRemoved(const RunState& state,
     // Every slot of a removed record is one; a kept record's auxiliary slot
     // is not, whatever its bytes.
     auto isRemoved = [&](uint32_t index) {
-        return index < state.symbolCount && state.symbol(state.owningRecord(index)).isRemoved();
+        return index < state.symbolCount && state.removedSlot(state.owningRecord(index));
     };
     std::vector<uint32_t> named = keptReferences(state, isRemoved);
-    for (uint32_t slot : state.weakExternals) {
-        const uint32_t weak = slot - 1;
-        const uint32_t fallback = CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex();
-        if (!state.symbol(weak).isRemoved() &&
+    for (const uint32_t weak : state.weakExternals) {
+        const uint32_t fallback =
+            state.fates.resolve(CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex());
+        if (!state.removedSlot(weak) &&
             !std::binary_search(droppedSymbols.begin(), droppedSymbols.end(), weak) &&
             isRemoved(fallback))
             named.push_back(fallback);
@@ -305,8 +315,8 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
     forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
-            if (state.isAuxiliary[i])
-                continue;
+            if (state.isAuxiliary[i] || !state.fates.kept(i))
+                continue; // a removed record has no name in the output
             const CoffSymbol sym = state.symbol(i);
             const StringCatalogue& cat = state.catalogue;
             const uint32_t offset = sym.Offset();
@@ -397,7 +407,7 @@ uint32_t OutputPlan::newOffset(const RunState& state, uint32_t offset, size_t& h
     return offset - (before == 0 ? 0 : leftOutStrings[before - 1].removedThrough);
 }
 
-Error planOutput(const RunState& state, OutputPlan& plan) {
+Error planOutput(RunState& state, OutputPlan& plan) {
     plan = OutputPlan();
     const size_t strings = state.catalogue.count();
     Scratch scratch(Scratch::room<uint8_t>(strings), state.threads);

@@ -62,10 +62,11 @@ struct OutputPlan {
     uint32_t newOffset(const RunState& state, uint32_t offset, size_t& hint) const;
 };
 
-// Plans the output of an analysed state. An OutputTooLarge when the output
-// would pass 4 GiB - 1 bytes: only a table added to a file of nearly that
-// size gets there.
-Error planOutput(const RunState& state, OutputPlan& plan);
+// Plans the output of an analysed state, the last pass: it decides which
+// "MMMMMMMM" records leave (their fates: Fate::DroppedName, or kept; asked
+// again, it decides the same). An OutputTooLarge when the output would pass
+// 4 GiB - 1 bytes: only a table added to a file of nearly that size gets there.
+Error planOutput(RunState& state, OutputPlan& plan);
 
 // One piece of the output, in file order.
 struct Piece {
@@ -88,9 +89,10 @@ struct OutputPieces {
 };
 
 // Plans the output and lays it out as pieces; edits the input image in place
-// (headers, kept relocation and symbol records), so it runs once, last.
-// Fails as planOutput does, before anything is edited. Sets namedInOutput of
-// state.definedInRemovedCode.
+// (headers, kept relocation and symbol records, the removed form or a $cutN
+// record in every slot not kept), so it runs once, last: the report and the
+// warnings are asked before. Fails as planOutput does, before anything is
+// edited.
 Error gatherOutput(RunState& state, OutputPieces& output);
 
 // Told of each piece of raw data left in the input file (Piece::Source::File)
@@ -136,8 +138,10 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
 // the symbol and string tables are still being laid out; the bytes in memory
 // are written around it afterwards.
 //
-// `plan`, when given, receives the plan the output was laid out by.
-Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* plan = nullptr);
+// `planned`, when given, is told of the plan once it is made, before the
+// output is gathered (the records are still as the passes left them).
+using OutputPlanned = std::function<void(const OutputPlan& plan)>;
+Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPlanned& planned = {});
 
 // Whether the output is exactly the `size` bytes of `file`, the input it
 // was made from: raw data the output takes from the same place of the file
