@@ -213,6 +213,11 @@ Error commitOutput(OpenedInput& input, const std::string& outputPath,
                    const std::function<Error(platform::NativeFile)>& write,
                    const std::function<void()>& release) {
     Error abandoned;
+    // In place, the output is the only copy of the unit: it reaches the disk
+    // before it goes over the input. A new output can be made again.
+    const platform::Durability durability = outputPath == input.path
+                                                ? platform::Durability::OnlyCopy
+                                                : platform::Durability::Rebuildable;
     const platform::SystemError failure = platform::replaceFile(
         outputPath,
         [&](platform::NativeFile to) {
@@ -228,7 +233,8 @@ Error commitOutput(OpenedInput& input, const std::string& outputPath,
             input.file.close();
             if (release)
                 release();
-        });
+        },
+        durability);
     if (failure == platform::WriteAbandoned && abandoned)
         return std::move(abandoned.inFile(
             abandoned.kind() == ErrorKind::WriteFailure ? outputPath : input.path));

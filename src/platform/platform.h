@@ -228,26 +228,39 @@ SystemError copyFileRangeAt(NativeFile from, uint64_t offset, uint64_t size, Nat
 // Moves the position of `file`, where writeBlocks writes next, to `offset`.
 SystemError seekTo(NativeFile file, uint64_t offset);
 
+// Whether replaceFile makes the new bytes reach the disk before they are put
+// over the target: the output that replaces its own input is the only copy
+// of what it holds; any other output can be made again by the build.
+enum class Durability : uint8_t { Rebuildable, OnlyCopy };
+
 // Replaces (or creates) the file at `path` with what `write` puts into the
 // file it is given (it returns 0, EndOfFile or what failed): written to a new
-// temporary file with a unique name in the target's own folder, flushed and
-// closed, then put over the target in one step, so the target holds its old
-// bytes or the new ones, never a part. On failure the temporary is removed
-// and what failed is returned; 0 on success. A directory in the way fails.
-// Several threads may replace files at once, each its own.
+// file in the target's own folder, closed, then put over the target in one
+// step, so the target holds its old bytes or the new ones, never a part. With
+// Durability::OnlyCopy the new file is flushed to the disk (fsync,
+// FlushFileBuffers) before it goes over the target; otherwise it is left to
+// the system to write back. On failure the new file is removed and what
+// failed is returned; 0 on success. A directory in the way fails. Several
+// threads may replace files at once, each its own.
 //
-// POSIX: a symbolic link at `path` is followed and stays; a replaced file
-// keeps its permission bits (and, for root, its owner); a device or FIFO is
-// written to, not replaced. Windows: a read-only target fails; a target held
+// POSIX: on Linux the new file is made unnamed (O_TMPFILE) and named only
+// once complete: a new target is linked at its path, a replacement gets a
+// temporary name `.NAME.obsnip-XXXXXX` just for the rename over the target;
+// elsewhere, or on a file system without unnamed files, it is written under
+// that temporary name. A symbolic link at `path` is followed and stays; a
+// replaced file keeps its permission bits (and, for root, its owner); a
+// device or FIFO is written to, not replaced. Windows: the new file is
+// written under the temporary name; a read-only target fails; a target held
 // by another program is retried for a moment before the replace fails; a
 // device (NUL) is written to.
 //
-// `release`, when given, runs once the temporary is complete and before it
+// `release`, when given, runs once the new file is complete and before it
 // is put over the target: the run lets go of its input there, since Windows
 // replaces no file that is still open.
 SystemError replaceFile(const std::string& path,
                         const std::function<SystemError(NativeFile)>& write,
-                        const std::function<void()>& release = {});
+                        const std::function<void()>& release = {},
+                        Durability durability = Durability::Rebuildable);
 
 // From now on an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break,
 // closing the console) removes a temporary that replaceFile is writing

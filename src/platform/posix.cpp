@@ -640,6 +640,38 @@ std::string temporaryName(const std::string& target) {
     return directoryOf(target) + "/." + base.substr(0, 64) + ".obsnip-XXXXXX";
 }
 
+// Six characters for a temporary's name, as mkostemp picks them, without
+// making the file.
+std::string uniqueSuffix() {
+    static constexpr char Letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local uint64_t state = [] {
+        timespec now = {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        static std::atomic<uint64_t> threads{0};
+        return static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+               (static_cast<uint64_t>(getpid()) << 40) ^
+               (threads.fetch_add(1) * 0x9E3779B97F4A7C15u);
+    }();
+    std::string suffix(6, 'X');
+    for (char& c : suffix) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        c = Letters[(state >> 33) % (sizeof Letters - 1)];
+    }
+    return suffix;
+}
+
+// Flushes what was written to `out` to the disk, where the output is the only
+// copy of what it holds (it replaces its own input); 0 or errno.
+SystemError flushIfOnlyCopy(int out, Durability durability) {
+    if (durability != Durability::OnlyCopy)
+        return 0;
+    while (fsync(out) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
 #ifdef O_TMPFILE
 // Whether a file made with O_TMPFILE can be given a name: through
 // /proc/self/fd, which a process without privileges may link from.
@@ -656,12 +688,57 @@ SystemError linkUnnamed(int fd, const std::string& path) {
     return linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// A new file (nothing at `target`) is written unnamed in the target's
-// folder and named only when complete: no temporary name is ever seen, an
-// interruption leaves nothing behind, and the folder is changed once, as a
-// copy changes it. Returns false when the file system makes no unnamed
-// files; `result` is the outcome otherwise.
-bool writeUnnamed(const std::string& target, const std::function<SystemError(NativeFile)>& write,
+// Gives the complete unnamed file `fd` a temporary name beside `target` and
+// renames it over the target: the one moment a temporary name exists, with
+// the interruption signals held off and the name where the handler of
+// another thread's signal finds it. 0 or errno.
+SystemError linkOver(int fd, const std::string& target) {
+    PendingTemporary* const slot = threadTemporary();
+    SignalBlock block;
+    if (slot) {
+        slot->state.store(MakingTemporary);
+        if (dying.load()) { // the process ends in a moment
+            slot->state.store(NoTemporary);
+            return EINTR;
+        }
+    }
+    std::string temporary;
+    SystemError linked = EEXIST;
+    for (int attempt = 0; attempt < 100 && linked == EEXIST; ++attempt) {
+        temporary = temporaryName(target);
+        temporary.replace(temporary.size() - 6, 6, uniqueSuffix());
+        linked = temporary.size() > PATH_MAX ? ENAMETOOLONG : linkUnnamed(fd, temporary);
+    }
+    if (linked) {
+        if (slot)
+            slot->state.store(NoTemporary);
+        return linked;
+    }
+    if (slot) {
+        std::memcpy(slot->path, temporary.c_str(), temporary.size() + 1);
+        slot->state.store(PendingTemporaryFile);
+    }
+    SystemError renamed = 0;
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        renamed = errno;
+        unlink(temporary.c_str());
+    }
+    if (slot)
+        slot->state.store(NoTemporary);
+    return renamed;
+}
+
+// The output is written unnamed in the target's folder (O_TMPFILE) and
+// named only when complete: a new file (nothing at `target`, `existing`
+// null) is linked at the target itself, so no temporary name is ever seen
+// and the folder is changed once, as a copy changes it; a replacement
+// (`existing` the target's status) gets its permission bits and owner, is
+// flushed when it is the only copy, and takes a temporary name only for the
+// rename over the target. An interruption, or kill -9, while it is written
+// leaves nothing behind. Returns false when the file system makes no
+// unnamed files; `result` is the outcome otherwise.
+bool writeUnnamed(const std::string& target, const struct stat* existing, Durability durability,
+                  const std::function<SystemError(NativeFile)>& write,
                   const std::function<void()>& release, SystemError& result) {
     if (!canLinkUnnamed())
         return false;
@@ -679,6 +756,15 @@ bool writeUnnamed(const std::string& target, const std::function<SystemError(Nat
         close(out);
         throw;
     }
+    if (!written && existing) {
+        if (fchmod(out, existing->st_mode & 07777) != 0)
+            written = errno;
+        else if (fchown(out, existing->st_uid, existing->st_gid) != 0) {
+            // Best effort, as for a named temporary (see replaceFile).
+        }
+    }
+    if (!written)
+        written = flushIfOnlyCopy(out, durability);
     if (written) {
         close(out);
         result = written;
@@ -686,27 +772,9 @@ bool writeUnnamed(const std::string& target, const std::function<SystemError(Nat
     }
     if (release)
         release();
-    SystemError linked = linkUnnamed(out, target);
-    if (linked == EEXIST) {
-        // Another program made the target meanwhile: the file gets a
-        // temporary name and goes over it, as a replacement does.
-        std::string temporary;
-        for (int attempt = 0; attempt < 100 && (linked == EEXIST); ++attempt) {
-            temporary = temporaryName(target);
-            const int made = mkostemp(temporary.data(), O_CLOEXEC);
-            if (made < 0) {
-                linked = errno;
-                break;
-            }
-            close(made);
-            unlink(temporary.c_str());
-            linked = linkUnnamed(out, temporary);
-        }
-        if (linked == 0 && rename(temporary.c_str(), target.c_str()) != 0) {
-            linked = errno;
-            unlink(temporary.c_str());
-        }
-    }
+    SystemError linked = existing ? EEXIST : linkUnnamed(out, target);
+    if (linked == EEXIST) // a replacement, or another program made the target meanwhile
+        linked = linkOver(out, target);
     const SystemError closed = close(out) == 0 ? 0 : errno;
     result = linked ? linked : closed;
     return true;
@@ -726,7 +794,7 @@ void installInterruptCleanup() {
 
 SystemError replaceFile(const std::string& path,
                         const std::function<SystemError(NativeFile)>& write,
-                        const std::function<void()>& release) {
+                        const std::function<void()>& release, Durability durability) {
     std::string target;
     if (path.empty())
         return ENOENT;
@@ -741,7 +809,8 @@ SystemError replaceFile(const std::string& path,
     if (replaces && !S_ISREG(existing.st_mode))
         return writeToSpecialFile(target, write);
 #ifdef O_TMPFILE
-    if (SystemError result = 0; !replaces && writeUnnamed(target, write, release, result))
+    if (SystemError result = 0;
+        writeUnnamed(target, replaces ? &existing : nullptr, durability, write, release, result))
         return result;
 #endif
     const mode_t mode = replaces ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
@@ -799,6 +868,8 @@ SystemError replaceFile(const std::string& path,
         // Keeping the owner is best effort: only a privileged user may give
         // a file away, and the write itself succeeded.
     }
+    if (const SystemError e = flushIfOnlyCopy(out, durability))
+        return fail(e, true);
     if (close(out) != 0)
         return fail(errno, false);
 

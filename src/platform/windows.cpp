@@ -771,7 +771,7 @@ void installInterruptCleanup() {
 
 SystemError replaceFile(const std::string& path,
                         const std::function<SystemError(NativeFile)>& write,
-                        const std::function<void()>& release) {
+                        const std::function<void()>& release, Durability durability) {
     initPendingLock();
     if (path.empty())
         return ERROR_PATH_NOT_FOUND;
@@ -834,7 +834,9 @@ SystemError replaceFile(const std::string& path,
     }
     if (written)
         return fail(written, true);
-    if (!FlushFileBuffers(out))
+    // Only the copy that replaces its own input waits for the disk: flushing
+    // every new output was most of the time of a many-file run.
+    if (durability == Durability::OnlyCopy && !FlushFileBuffers(out))
         return fail(lastError(), true);
     if (!CloseHandle(out))
         return fail(lastError(), false);
