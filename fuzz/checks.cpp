@@ -40,12 +40,12 @@ const char* runFault(Outcome outcome) {
 // Whether a record that stays ("MMMMMMMM" ones keep their own rule) is
 // defined in a cut section past its cut start, in code that is gone.
 bool definedPastTheCut(const RunState& state) {
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i] || !state.fates.kept(i))
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i) {
+        if (state.image.isAuxiliary[i] || !state.fates.kept(i))
             continue;
-        const CoffSymbol sym = state.symbol(i);
+        const CoffSymbol sym = state.image.symbol(i);
         const int32_t number = sym.SectionNumber();
-        if (number < 1 || number > state.numberOfSections || hasDroppedName(sym))
+        if (number < 1 || number > state.image.numberOfSections || hasDroppedName(sym))
             continue;
         const SectionCut& cut = state.cuts[static_cast<uint32_t>(number - 1)];
         if (cut.cut && sym.Value() > cut.cutStart)
@@ -61,20 +61,20 @@ bool definedPastTheCut(const RunState& state) {
 Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     RunState state;
     state.threads = Threads;
-    state.inputImage = ByteBuffer::copyOf(bytes);
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
     if (analyseImage(state))
         return Outcome::Rejected;
     if (definedPastTheCut(state))
         return Outcome::DefinedPastTheCut;
     const std::vector<uint8_t> reference = test::oneBufferOutput(state);
-    state.rawDataInFile = true;
+    state.image.rawDataInFile = true;
     const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
     std::vector<PlacedRawData> placed;
     OutputPieces pieces =
         gatherOutput(state, test::plannedOutput(state), [&](const Piece& piece, uint32_t at) {
             placed.push_back({piece, at});
         });
-    state.rawDataInFile = false;
+    state.image.rawDataInFile = false;
     if (early.size() > placed.size() || !std::equal(early.begin(), early.end(), placed.begin()))
         return Outcome::RawDataMisplaced;
     for (Piece& piece : pieces.pieces) // the image holds every byte of the input
@@ -97,16 +97,16 @@ bool sameBytes(const ByteBuffer& a, const ByteBuffer& b) {
 bool secondRunMayZeroEmptyNames(const ByteBuffer& image) {
     RunState state;
     state.threads = Threads;
-    state.inputImage = ByteBuffer::copyOf(image.span());
-    if (validateImage(state))
+    state.image.inputImage = ByteBuffer::copyOf(image.span());
+    if (validateImage(state.image))
         return false;
     deriveRunState(state);
-    buildCatalogue(state.catalogue, state, state.threads);
+    buildCatalogue(state.catalogue, state.image, state.threads);
     bool emptySeen = false;
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i) {
+        if (state.image.isAuxiliary[i])
             continue;
-        CoffSymbol sym = state.symbol(i);
+        CoffSymbol sym = state.image.symbol(i);
         if (!symbolName(state.catalogue, sym).empty())
             continue;
         if (emptySeen && !sym.isRemoved())

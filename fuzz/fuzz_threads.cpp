@@ -76,7 +76,7 @@ std::string run(const std::vector<uint8_t>& input, unsigned threads, ByteBuffer&
                 std::vector<std::string>& warnings) {
     RunState state;
     state.threads = threads;
-    state.inputImage = ByteBuffer::copyOf(input);
+    state.image.inputImage = ByteBuffer::copyOf(input);
     if (Error error = processImage(state, output, &warnings))
         return error.text();
     return {};

@@ -24,9 +24,9 @@ void retarget(const RunState& state, const OutputPlan& plan, uint8_t* field) {
 void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image) {
     const bool renumbering = !plan.droppedSymbols.empty() || !state.fates.keepers().empty();
     size_t hint = 0;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        const CoffSectionHeader in = state.section(s);
-        CoffSectionHeader out(image + state.sectionTable + s * CoffSectionHeader::Size);
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
+        const CoffSectionHeader in = state.image.section(s);
+        CoffSectionHeader out(image + state.image.sectionTable + s * CoffSectionHeader::Size);
         std::memcpy(out.data(), in.data(), CoffSectionHeader::Size);
         const SectionCut& cut = state.cuts[s];
         if (auto offset = sectionNameOffset(in)) {
@@ -40,7 +40,7 @@ void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image
         if (in.PointerToRawData() != 0 && in.SizeOfRawData() != 0) {
             out.setPointerToRawData(plan.movedArea(state, in.PointerToRawData()));
             std::memcpy(image + out.PointerToRawData(),
-                        state.inputImage.data() + in.PointerToRawData(), kept);
+                        state.image.inputImage.data() + in.PointerToRawData(), kept);
         }
         out.setSizeOfRawData(kept);
         if (in.PointerToRelocations() != 0) {
@@ -51,7 +51,7 @@ void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image
             for (uint32_t j = 0; j < in.NumberOfRelocations(); ++j) {
                 if (cut.drops(j))
                     continue;
-                std::memcpy(to, state.relocation(in, j).data(), CoffRelocation::Size);
+                std::memcpy(to, state.image.relocation(in, j).data(), CoffRelocation::Size);
                 if (renumbering)
                     retarget(state, plan, to + 4);
                 to += CoffRelocation::Size;
@@ -60,7 +60,7 @@ void writeSections(const RunState& state, const OutputPlan& plan, uint8_t* image
         if (in.PointerToLinenumbers() != 0) {
             out.setPointerToLinenumbers(plan.moved(state, in.PointerToLinenumbers()));
             uint8_t* to = image + out.PointerToLinenumbers();
-            std::memcpy(to, state.inputImage.data() + in.PointerToLinenumbers(),
+            std::memcpy(to, state.image.inputImage.data() + in.PointerToLinenumbers(),
                         size_t{in.NumberOfLinenumbers()} * CoffLinenumber::Size);
             for (uint32_t j = 0; renumbering && j < in.NumberOfLinenumbers(); ++j)
                 if (CoffLinenumber(to + 6 * j).Linenumber() == 0)
@@ -89,12 +89,12 @@ std::vector<uint8_t> oneBufferOutput(RunState& state) {
     const OutputPlan plan = plannedOutput(state);
     std::vector<uint8_t> output(plan.outputSize, 0);
     uint8_t* const image = output.data();
-    std::memcpy(image, state.inputImage.data(), state.sectionTable);
+    std::memcpy(image, state.image.inputImage.data(), state.image.sectionTable);
     writeSections(state, plan, image);
-    if (state.fileHeader().PointerToSymbolTable() == 0)
+    if (state.image.fileHeader().PointerToSymbolTable() == 0)
         return output;
 
-    uint32_t position = plan.moved(state, state.fileHeader().PointerToSymbolTable());
+    uint32_t position = plan.moved(state, state.image.fileHeader().PointerToSymbolTable());
     CoffFileHeader header(image);
     header.setPointerToSymbolTable(position);
     header.setNumberOfSymbols(plan.writtenSymbols);
@@ -102,13 +102,13 @@ std::vector<uint8_t> oneBufferOutput(RunState& state) {
     auto named = plan.namedRemoved.begin();
     uint32_t owner = UINT32_MAX;
     size_t hint = 0;
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i) {
         if (dropped != plan.droppedSymbols.end() && *dropped == i) {
             ++dropped;
             continue;
         }
         uint8_t* out = image + position;
-        std::memcpy(out, state.symbol(i).data(), CoffSymbol::Size);
+        std::memcpy(out, state.image.symbol(i).data(), CoffSymbol::Size);
         position += CoffSymbol::Size;
         if (named != plan.namedRemoved.end() && *named == i) {
             CoffSymbol(out).setRemovedNamed(
@@ -120,10 +120,10 @@ std::vector<uint8_t> oneBufferOutput(RunState& state) {
             CoffSymbol(out).setRemoved();
             continue;
         }
-        if (state.isAuxiliary[i]) {
+        if (state.image.isAuxiliary[i]) {
             if (owner + 1 != i)
                 continue;
-            const CoffSymbol primary = state.symbol(owner);
+            const CoffSymbol primary = state.image.symbol(owner);
             const AuxIndexFields fields = auxIndexFields(primary);
             const bool weak = primary.StorageClass() == SymClassWeakExternal;
             for (uint8_t k = 0; k < fields.count; ++k)

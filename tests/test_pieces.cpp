@@ -28,7 +28,7 @@ struct Outputs {
 
 Outputs bothWriters(const std::vector<uint8_t>& bytes, unsigned threads) {
     RunState state;
-    state.inputImage = ByteBuffer::copyOf(bytes);
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
     state.threads = threads;
     Outputs out;
     out.error = message(analyseImage(state));
@@ -89,7 +89,7 @@ TEST(PieceWriter, ARunStateTakingObjectAfterObjectGivesWhatAFreshOneGives) {
         for (size_t n = 0; n < 2 * all.size(); ++n) {
             const auto& [name, bytes] = all[n < all.size() ? n : 2 * all.size() - 1 - n];
             const Outputs fresh = bothWriters(bytes, threads);
-            shared.inputImage = ByteBuffer::copyOf(bytes);
+            shared.image.inputImage = ByteBuffer::copyOf(bytes);
             shared.threads = threads;
             const std::optional<std::string> error = message(analyseImage(shared));
             ASSERT_EQ(error, fresh.error) << name;
@@ -108,7 +108,7 @@ TEST(PieceWriter, ComparesTheOutputWithBytesWithoutLayingItOut) {
         if (bytes.size() > 100'000)
             continue; // the generated ones: the same pieces, only more of them
         RunState state;
-        state.inputImage = ByteBuffer::copyOf(bytes);
+        state.image.inputImage = ByteBuffer::copyOf(bytes);
         ASSERT_EQ(message(analyseImage(state)), std::nullopt) << name;
         const OutputPieces pieces = gatheredOutput(state);
         ByteBuffer flat = flattenOutput(state, pieces);
@@ -183,8 +183,8 @@ TEST(PieceWriter, AnInputThatShrankFailsTheWrite) {
     const int fd = open((dir / "in.obj").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     RunState state;
-    state.inputFile = fd;
-    state.rawDataInFile = true;
+    state.image.inputFile = fd;
+    state.image.rawDataInFile = true;
     OutputPieces output;
     output.pieces = {{Piece::Source::Zeros, 0, 16}, {Piece::Source::File, 40, 100}};
     output.size = 116;
@@ -199,7 +199,7 @@ TEST(PieceWriter, AnInputThatShrankFailsTheWrite) {
     output.pieces[1].size = 60;
     output.size = 76;
     const int again = open((dir / "in.obj").c_str(), O_RDONLY);
-    state.inputFile = again;
+    state.image.inputFile = again;
     ASSERT_EQ(replaceFile((dir / "out.obj").string(),
                           [&](int out) { return writePieces(out, state, output); }),
               0);
@@ -238,19 +238,19 @@ TEST(PieceWriter, RawDataCopiedAlongsideTheLayoutGivesTheSameBytes) {
             std::string(c.input) + " on " + std::to_string(c.threads) + " threads to " + c.output;
         writeFile(dir / "out.obj", {1, 2, 3});
         RunState state;
-        state.inputImage = ByteBuffer::copyOf(input);
+        state.image.inputImage = ByteBuffer::copyOf(input);
         state.threads = c.threads;
         ASSERT_EQ(message(analyseImage(state)), std::nullopt);
-        state.rawDataInFile = true;
-        state.inputFile = open((dir / c.input).c_str(), O_RDONLY);
-        ASSERT_GE(state.inputFile, 0);
+        state.image.rawDataInFile = true;
+        state.image.inputFile = open((dir / c.input).c_str(), O_RDONLY);
+        ASSERT_GE(state.image.inputFile, 0);
         const std::string output = c.output[0] == '/' ? c.output : (dir / c.output).string();
         Error error;
         const int result = replaceFile(output, [&](platform::NativeFile out) {
             error = layOutAndWrite(out, state);
             return error ? platform::WriteAbandoned : 0;
         });
-        close(static_cast<int>(state.inputFile));
+        close(static_cast<int>(state.image.inputFile));
         EXPECT_EQ(result, c.readFails ? platform::WriteAbandoned : 0) << what;
         EXPECT_EQ(error && error.kind() == ErrorKind::ReadFailure, c.readFails) << what;
         const std::vector<uint8_t> untouched = {1, 2, 3};

@@ -18,7 +18,7 @@ bool isRemoved(const RunState& state, uint32_t index) {
 
 std::vector<bool> removed(const RunState& state) {
     std::vector<bool> z;
-    for (uint32_t i = 0; i < state.symbolCount; ++i)
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i)
         z.push_back(isRemoved(state, i));
     return z;
 }
@@ -159,11 +159,11 @@ TEST(Duplicates, RelocationsOfAZeroedRecordNameTheOneThatKeepsTheName) {
     RunState pruned = loadState(build(o).bytes);
     pruneDuplicateSymbols(pruned);
     const RunState state = written(pruned);
-    CoffSectionHeader text = state.section(0), dat = state.section(1);
-    EXPECT_EQ(state.relocation(text, 0).SymbolTableIndex(), 0u);
-    EXPECT_EQ(state.relocation(text, 1).SymbolTableIndex(), 1u);
-    EXPECT_EQ(state.relocation(text, 2).SymbolTableIndex(), 0u);
-    EXPECT_EQ(state.relocation(dat, 0).SymbolTableIndex(), 1u);
+    CoffSectionHeader text = state.image.section(0), dat = state.image.section(1);
+    EXPECT_EQ(state.image.relocation(text, 0).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.image.relocation(text, 1).SymbolTableIndex(), 1u);
+    EXPECT_EQ(state.image.relocation(text, 2).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.image.relocation(dat, 0).SymbolTableIndex(), 1u);
 }
 
 TEST(Duplicates, RelocationsOfStaticsOfOtherSectionsStayTheirOwn) {
@@ -175,10 +175,10 @@ TEST(Duplicates, RelocationsOfStaticsOfOtherSectionsStayTheirOwn) {
     pruneDuplicateSymbols(pruned);
     EXPECT_EQ(removed(pruned), (std::vector<bool>{false, false, false, false, true}));
     const RunState state = written(pruned);
-    CoffSectionHeader text = state.section(0);
-    EXPECT_EQ(state.relocation(text, 0).SymbolTableIndex(), 0u);
-    EXPECT_EQ(state.relocation(text, 1).SymbolTableIndex(), 2u);
-    EXPECT_EQ(state.relocation(text, 2).SymbolTableIndex(), 2u); // the one of section 3
+    CoffSectionHeader text = state.image.section(0);
+    EXPECT_EQ(state.image.relocation(text, 0).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.image.relocation(text, 1).SymbolTableIndex(), 2u);
+    EXPECT_EQ(state.image.relocation(text, 2).SymbolTableIndex(), 2u); // the one of section 3
 }
 
 TEST(Duplicates, LineNumbersAndWeakFallbacksFollowTheKeeper) {
@@ -190,11 +190,11 @@ TEST(Duplicates, LineNumbersAndWeakFallbacksFollowTheKeeper) {
     pruneDuplicateSymbols(pruned);
     ASSERT_TRUE(isRemoved(pruned, 3));
     const RunState state = written(pruned);
-    CoffSectionHeader text = state.section(0);
-    EXPECT_EQ(state.linenumber(text, 0).SymbolTableIndex(), 0u);
-    EXPECT_EQ(state.linenumber(text, 1).SymbolTableIndex(), 4u); // an address: not an index
-    EXPECT_EQ(state.linenumber(text, 2).SymbolTableIndex(), 0u);
-    EXPECT_EQ(CoffAuxWeakExternal(state.symbol(2).data()).TagIndex(), 0u);
+    CoffSectionHeader text = state.image.section(0);
+    EXPECT_EQ(state.image.linenumber(text, 0).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.image.linenumber(text, 1).SymbolTableIndex(), 4u); // an address: not an index
+    EXPECT_EQ(state.image.linenumber(text, 2).SymbolTableIndex(), 0u);
+    EXPECT_EQ(CoffAuxWeakExternal(state.image.symbol(2).data()).TagIndex(), 0u);
 }
 
 TEST(Duplicates, RemovedRecordsAreEmptyLocalSymbolsOfNoSection) {
@@ -271,13 +271,13 @@ CutResult cut(const Object& o) {
 
 TEST(ModuleCut, FixtureHasItsSymbolsWhereTheRelocationsExpectThem) {
     RunState state = loadState(build(unit(0x1E0, 0x1C0)).bytes);
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(4)), "_compute");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(5)), "_external_a");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(6)), "_external_b");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(HandleFinallyIndex)),
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(4)), "_compute");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(5)), "_external_a");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(6)), "_external_b");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(HandleFinallyIndex)),
               "_System_HandleFinallyThunk");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(8)), "initialization");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(9)), "Finalization");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(8)), "initialization");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(9)), "Finalization");
 }
 
 struct ValueCase {
@@ -531,12 +531,12 @@ TEST_P(DefinedPastTheCut, GoesWithTheCodeAndIsToldWhenItMatters) {
     for (uint32_t i : c.kept)
         EXPECT_FALSE(isRemoved(r.state, i)) << i;
     std::vector<uint32_t> listed;
-    for (uint32_t i = 0; i < r.state.symbolCount; ++i)
+    for (uint32_t i = 0; i < r.state.image.symbolCount; ++i)
         if (r.state.fates.of(i) == Fate::InRemovedCode)
             listed.push_back(i);
     std::vector<uint32_t> primary; // the removed records but their auxiliary slots
     for (uint32_t i : c.removed)
-        if (!r.state.isAuxiliary[i])
+        if (!r.state.image.isAuxiliary[i])
             primary.push_back(i);
     EXPECT_EQ(listed, primary);
 
@@ -834,7 +834,7 @@ TEST(ModuleCut, HandleFinallyStillUsedOutsideTheCutStays) {
         CutResult r = cut(o);
         EXPECT_EQ(r.cut.removedRelocations, 1u) << fromData;
         EXPECT_FALSE(isRemoved(r.state, HandleFinallyIndex)) << fromData;
-        EXPECT_EQ(symbolName(r.state.catalogue, r.state.symbol(HandleFinallyIndex)),
+        EXPECT_EQ(symbolName(r.state.catalogue, r.state.image.symbol(HandleFinallyIndex)),
                   "_System_HandleFinallyThunk");
     }
 }
@@ -989,12 +989,12 @@ TEST_P(Fates, ThePassesSetFatesAndLeaveTheImageAsItWasRead) {
     const FatesCase& c = GetParam();
     const std::vector<uint8_t> bytes = build(c.object).bytes;
     RunState state;
-    state.inputImage = ByteBuffer::copyOf(bytes);
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
     ASSERT_FALSE(analyseImage(state));
     OutputPlan plan;
     ASSERT_FALSE(planOutput(state, plan));
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), state.inputImage.data()));
-    std::vector<Fate> expected(state.symbolCount, Fate::Kept);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), state.image.inputImage.data()));
+    std::vector<Fate> expected(state.image.symbolCount, Fate::Kept);
     for (const auto& [slot, fate] : c.fates)
         expected[slot] = fate;
     EXPECT_EQ(state.fates.entries(), expected);

@@ -16,8 +16,9 @@ namespace {
 std::vector<uint8_t> written(RunState& state) {
     std::vector<uint8_t> out = writeImage(state);
     RunState again;
-    again.inputImage = ByteBuffer::copyOf(out);
-    EXPECT_EQ(message(validateImage(again)), std::nullopt) << "the output must be well-formed";
+    again.image.inputImage = ByteBuffer::copyOf(out);
+    EXPECT_EQ(message(validateImage(again.image)), std::nullopt)
+        << "the output must be well-formed";
     return out;
 }
 
@@ -26,8 +27,8 @@ void setCut(RunState& state, uint32_t section, uint32_t cutStart, std::vector<ui
     SectionCut& cut = state.cuts[section];
     cut.cut = true;
     cut.cutStart = cutStart;
-    cut.cutSize = state.section(section).SizeOfRawData() - cutStart;
-    cut.removed.assign(state.section(section).NumberOfRelocations(), false);
+    cut.cutSize = state.image.section(section).SizeOfRawData() - cutStart;
+    cut.removed.assign(state.image.section(section).NumberOfRelocations(), false);
     for (uint32_t j : dropped)
         cut.removed[j] = true;
     cut.removedRelocations = static_cast<uint32_t>(dropped.size());
@@ -225,7 +226,7 @@ TEST(Writer, RawDataBeforeTheTablesIsPlacedWhereTheLayoutPutsIt) {
     for (const Case& c : cases) {
         RunState state = loadState(c.input);
         setCut(state, c.cutSection, c.cutStart, c.dropped);
-        state.rawDataInFile = true;
+        state.image.rawDataInFile = true;
         const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
         std::vector<PlacedRawData> placed;
         gatherOutput(state, test::plannedOutput(state), [&](const Piece& piece, uint32_t at) {

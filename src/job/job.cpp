@@ -12,10 +12,10 @@ Error analyseImage(RunState& state) {
 }
 
 Error analyseImage(RunState& state, DuplicateRoom& duplicates) {
-    if (Error e = validateImage(state, state.threads))
+    if (Error e = validateImage(state.image, state.threads))
         return e;
     deriveRunState(state);
-    buildCatalogue(state.catalogue, state, state.threads);
+    buildCatalogue(state.catalogue, state.image, state.threads);
     pruneDuplicateSymbols(state, duplicates);
     return cutModuleCode(state);
 }
@@ -41,7 +41,7 @@ Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectRes
                  bool& unchanged, ByteBuffer& output, RemovalCounts& removed,
                  std::vector<std::string>& warnings, const MemberTold& told) {
     RunState& state = worker.state;
-    state.inputImage = ByteBuffer::copyOf(bytes);
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
     if (Error e = analyseImage(state, worker.duplicates))
         return e;
     result = objectResult(state);
@@ -58,7 +58,7 @@ Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectRes
     unchanged = outputEquals(state, pieces, bytes);
     if (!unchanged)
         output = flattenOutput(state, pieces);
-    state.inputImage.reset();
+    state.image.inputImage.reset();
     return {};
 }
 
@@ -78,20 +78,20 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
                      unsigned threads, bool& notCoff, ObjectResult& result, ObjectTrim& trim) {
     RunState state;
     state.threads = threads;
-    if (Error e = loadObject(input, state, threads, false, notCoff); e || notCoff)
+    if (Error e = loadObject(input, state.image, threads, false, notCoff); e || notCoff)
         return e;
     Error fault = analyseImage(state);
-    if (fault && fault.kind() == ErrorKind::MalformedObject && state.rawDataInFile) {
+    if (fault && fault.kind() == ErrorKind::MalformedObject && state.image.rawDataInFile) {
         // What a malformed object is told is worked out on all its bytes,
         // as every other reader of it sees them.
-        if (Error e = loadObject(input, state, threads, true, notCoff); e || notCoff)
+        if (Error e = loadObject(input, state.image, threads, true, notCoff); e || notCoff)
             return e;
         fault = analyseImage(state);
     }
     if (fault)
         return std::move(fault.inFile(input.path));
     result = objectResult(state);
-    auto release = [&] { state.inputFile = platform::NoFile; };
+    auto release = [&] { state.image.inputFile = platform::NoFile; };
     // A cut removes the module symbols at least, so only an uncut object can
     // come out as it went in: it is laid out first and compared with the file.
     // A dry run is laid out all the same: it tells what the output would

@@ -150,7 +150,8 @@ class NameSet {
             if ((value & ~indexMask_) != tag)
                 continue;
             const uint32_t other = (value & indexMask_) - 1;
-            const CoffSymbol mine = state.symbol(record.index), theirs = state.symbol(other);
+            const CoffSymbol mine = state.image.symbol(record.index),
+                             theirs = state.image.symbol(other);
             if (name.empty())
                 name = symbolName(state.catalogue, mine);
             if (scopeOf(theirs) == scopeOf(mine) && symbolName(state.catalogue, theirs) == name)
@@ -178,7 +179,7 @@ namespace {
 // A record and its auxiliary slots removed for `why`; its string released
 // with `hint` (as for findEntryIndex).
 void removeRecord(RunState& state, uint32_t index, Fate why, size_t& hint) {
-    const CoffSymbol sym = state.symbol(index);
+    const CoffSymbol sym = state.image.symbol(index);
     state.fates.set(index, sym.NumberOfAuxSymbols(), why);
     if (sym.hasLongName())
         removeString(state.catalogue, sym.Offset(), hint);
@@ -228,18 +229,18 @@ void hashNames(DuplicateSearch& search) {
     for (DuplicateRoom::Range& r : ranges)
         r.clear();
     if (search.chunks == 1) // a section symbol or more for most sections
-        ranges[0].sectionSymbols.reserve(state.numberOfSections);
+        ranges[0].sectionSymbols.reserve(state.image.numberOfSections);
     const std::span<uint32_t> hashes = search.hashes;
-    forChunks(search.workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+    forChunks(search.workers, state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
         DuplicateRoom::Range& r = ranges[k];
         size_t* perPartition = counts.data() + k * parts;
         size_t hint = 0;
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
             hashes[i] = 0;
-            if (state.isAuxiliary[i])
+            if (state.image.isAuxiliary[i])
                 continue;
-            const CoffSymbol sym = state.symbol(i);
+            const CoffSymbol sym = state.image.symbol(i);
             if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
                 r.weakExternals.push_back(i);
             if (sym.StorageClass() == SymClassStatic && sym.NumberOfAuxSymbols() == 1 &&
@@ -283,13 +284,14 @@ void groupByPartition(DuplicateSearch& search) {
         partStart[part + 1] = next;
     }
     const std::span<const uint32_t> hashes = search.hashes;
-    forChunks(search.workers, search.state.symbolCount, [&](unsigned k, size_t from, size_t to) {
-        size_t* place = at.data() + k * parts;
-        for (size_t i = from; i < to; ++i)
-            if (const uint32_t hash = hashes[i])
-                search.grouped[place[partitionOf(hash, static_cast<unsigned>(parts))]++] = {
-                    static_cast<uint32_t>(i), hash};
-    });
+    forChunks(
+        search.workers, search.state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
+            size_t* place = at.data() + k * parts;
+            for (size_t i = from; i < to; ++i)
+                if (const uint32_t hash = hashes[i])
+                    search.grouped[place[partitionOf(hash, static_cast<unsigned>(parts))]++] = {
+                        static_cast<uint32_t>(i), hash};
+        });
 }
 
 // Partition by partition, its records in table order: which ones repeat the
@@ -317,7 +319,7 @@ void findDuplicates(DuplicateSearch& search) {
     found.resize(search.parts);
     for (Redirects& r : found)
         r.clear();
-    const uint32_t count = search.state.symbolCount;
+    const uint32_t count = search.state.image.symbolCount;
     forChunksOnThreads(
         workers, search.parts, [&](unsigned thread, unsigned, size_t firstPart, size_t lastPart) {
             const std::span<uint32_t> mine = slots.subspan(thread * setRoom, setRoom);
@@ -367,7 +369,7 @@ void removeDuplicates(RunState& state, DuplicateRoom& room) {
     const std::vector<DuplicateRoom::Range>& ranges = room.ranges;
     for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.empty) {
-            const bool removedBefore = state.symbol(i).isRemoved();
+            const bool removedBefore = state.image.symbol(i).isRemoved();
             if (emptySeen || i > firstDuplicate) {
                 removedEmpty.push_back(i);
                 if (!removedBefore)
@@ -402,7 +404,7 @@ void pruneDuplicateSymbols(RunState& state, DuplicateRoom& room) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
     state.sectionSymbols.clear();
-    const uint32_t count = state.symbolCount;
+    const uint32_t count = state.image.symbolCount;
     const unsigned workers = workersFor(state.threads, count, RecordCost);
     Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count), state.threads);
     DuplicateSearch search{.state = state,

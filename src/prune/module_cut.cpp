@@ -27,9 +27,9 @@ bool isUndefinedExternal(const CoffSymbol& sym) {
 // record it belongs to. Every slot of a removed record is a record of its own
 // (a later run reads them so).
 uint32_t primaryRecord(const RunState& state, uint32_t index) {
-    if (!state.isAuxiliary[index])
+    if (!state.image.isAuxiliary[index])
         return index; // without reading the record: mostly a cache miss
-    const uint32_t owner = state.owningRecord(index);
+    const uint32_t owner = state.image.owningRecord(index);
     return state.removedSlot(owner) ? index : owner;
 }
 
@@ -53,14 +53,16 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
         return static_cast<size_t>(it - candidates.begin());
     };
     auto fallback = [&](uint32_t weak) {
-        return state.fates.resolve(CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex());
+        return state.fates.resolve(
+            CoffAuxWeakExternal(state.image.symbol(weak + 1).data()).TagIndex());
     };
     if (candidates.empty())
         return;
     // Of the kept relocations, only those that name a candidate matter
     // (told from the index: a record is read only for an auxiliary slot).
     std::vector<uint32_t> named = keptReferences<false>(state, [&](uint32_t index) {
-        return index < state.symbolCount && candidate(primaryRecord(state, index)).has_value();
+        return index < state.image.symbolCount &&
+               candidate(primaryRecord(state, index)).has_value();
     });
     for (const uint32_t weak : state.weakExternals)
         if (!state.removedSlot(weak) && !candidate(weak))
@@ -68,14 +70,14 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
     while (!named.empty()) {
         const uint32_t index = named.back();
         named.pop_back();
-        if (index >= state.symbolCount)
+        if (index >= state.image.symbolCount)
             continue;
         const uint32_t record = primaryRecord(state, index);
         const std::optional<size_t> k = candidate(record);
         if (!k || stillUsed[*k])
             continue;
         stillUsed[*k] = true;
-        if (state.fates.kept(record) && isWeakExternal(state.symbol(record)))
+        if (state.fates.kept(record) && isWeakExternal(state.image.symbol(record)))
             named.push_back(fallback(record));
     }
     // One the cut took with the code already keeps that fate.
@@ -99,29 +101,30 @@ struct ComdatLeaders {
 ComdatLeaders findComdatLeaders(const RunState& state) {
     ComdatLeaders found;
     bool any = false;
-    for (uint32_t s = 0; s < state.numberOfSections && !any; ++s)
-        any = (state.section(s).Characteristics() & ScnLnkComdat) != 0;
+    for (uint32_t s = 0; s < state.image.numberOfSections && !any; ++s)
+        any = (state.image.section(s).Characteristics() & ScnLnkComdat) != 0;
     if (!any)
         return found;
-    found.definition.assign(state.numberOfSections, ComdatLeaders::None);
-    found.leader.assign(state.numberOfSections, ComdatLeaders::None);
-    std::vector<bool> pending(state.numberOfSections, false);
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i] || !state.fates.kept(i))
+    found.definition.assign(state.image.numberOfSections, ComdatLeaders::None);
+    found.leader.assign(state.image.numberOfSections, ComdatLeaders::None);
+    std::vector<bool> pending(state.image.numberOfSections, false);
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i) {
+        if (state.image.isAuxiliary[i] || !state.fates.kept(i))
             continue;
-        const CoffSymbol sym = state.symbol(i);
+        const CoffSymbol sym = state.image.symbol(i);
         const int32_t number = sym.SectionNumber();
-        if (number < 1 || number > state.numberOfSections)
+        if (number < 1 || number > state.image.numberOfSections)
             continue;
         const auto s = static_cast<uint32_t>(number - 1);
-        if ((state.section(s).Characteristics() & ScnLnkComdat) == 0)
+        if ((state.image.section(s).Characteristics() & ScnLnkComdat) == 0)
             continue;
         if (sym.StorageClass() == SymClassStatic && sym.NumberOfAuxSymbols() > 0) {
             // A section definition (a second one for the section is no leader).
             if (found.definition[s] == ComdatLeaders::None) {
                 found.definition[s] = i;
-                pending[s] = CoffAuxSectionDefinition(state.symbol(i + 1).data()).Selection() !=
-                             ComdatSelectAssociative;
+                pending[s] =
+                    CoffAuxSectionDefinition(state.image.symbol(i + 1).data()).Selection() !=
+                    ComdatSelectAssociative;
             }
         } else if (pending[s]) {
             found.leader[s] = i;
@@ -139,18 +142,19 @@ void dissolveLeaderlessComdats(RunState& state, const ComdatLeaders& comdats) {
     if (dissolve.empty())
         return;
     // The sections associated with each section, to follow chains of them.
-    std::vector<std::vector<uint32_t>> associated(state.numberOfSections);
-    for (uint32_t t = 0; t < state.numberOfSections; ++t)
+    std::vector<std::vector<uint32_t>> associated(state.image.numberOfSections);
+    for (uint32_t t = 0; t < state.image.numberOfSections; ++t)
         if (const uint32_t definition = comdats.definition[t]; definition != ComdatLeaders::None) {
-            const CoffAuxSectionDefinition aux(state.symbol(definition + 1).data());
+            const CoffAuxSectionDefinition aux(state.image.symbol(definition + 1).data());
             if (aux.Selection() == ComdatSelectAssociative && aux.Number() >= 1 &&
-                aux.Number() <= state.numberOfSections)
+                aux.Number() <= state.image.numberOfSections)
                 associated[aux.Number() - 1u].push_back(t);
         }
     while (!dissolve.empty()) {
         const uint32_t s = dissolve.back();
         dissolve.pop_back();
-        if ((state.section(s).Characteristics() & ScnLnkComdat) == 0 || state.comdatDissolved[s])
+        if ((state.image.section(s).Characteristics() & ScnLnkComdat) == 0 ||
+            state.comdatDissolved[s])
             continue; // done already, or never a COMDAT
         state.comdatDissolved[s] = true;
         if (comdats.definition[s] != ComdatLeaders::None)
@@ -162,8 +166,8 @@ void dissolveLeaderlessComdats(RunState& state, const ComdatLeaders& comdats) {
 std::string_view sectionName(const RunState& state, const CoffSectionHeader& header) {
     if (auto offset = sectionNameOffset(header)) {
         // Validation keeps "/nnn" inside the table, which ends with a NUL.
-        const char* p = reinterpret_cast<const char*>(state.inputImage.data()) +
-                        state.stringTableOffset + *offset;
+        const char* p = reinterpret_cast<const char*>(state.image.inputImage.data()) +
+                        state.image.stringTableOffset + *offset;
         return {p, std::char_traits<char>::length(p)};
     }
     return header.Name();
@@ -184,8 +188,8 @@ constexpr size_t ChecksumBlock = 256 * 1024;
 // summed on all cores. Raw data left in the input file is read from there
 // in blocks (CoffImage::readInput), never brought into the image.
 Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, uint32_t& sum) {
-    const uint32_t start = state.section(section).PointerToRawData();
-    const bool inImage = !state.rawDataInFile;
+    const uint32_t start = state.image.section(section).PointerToRawData();
+    const bool inImage = !state.image.rawDataInFile;
     const unsigned workers = workersFor(state.threads, size, ChecksumByteCost);
     std::optional<Scratch> scratch;
     std::span<uint8_t> blocks;
@@ -200,12 +204,12 @@ Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, ui
     forChunksOnThreads(workers, size, [&](unsigned thread, unsigned k, size_t from, size_t to) {
         uint32_t crc = SectionSumStart;
         if (inImage) {
-            crc = crc32Update(crc, state.inputImage.data() + start + from, to - from);
+            crc = crc32Update(crc, state.image.inputImage.data() + start + from, to - from);
         } else {
             uint8_t* block = blocks.data() + thread * ChecksumBlock;
             for (size_t at = from; at < to;) {
                 const size_t n = std::min(ChecksumBlock, to - at);
-                if ((failures[k] = state.readInput(block, n, start + at)))
+                if ((failures[k] = state.image.readInput(block, n, start + at)))
                     return;
                 crc = crc32Update(crc, block, n);
                 at += n;
@@ -233,16 +237,16 @@ Error updateSectionDefinitions(RunState& state) {
     for (uint32_t i : state.sectionSymbols) {
         if (!state.fates.kept(i))
             continue;
-        const CoffSymbol sym = state.symbol(i);
+        const CoffSymbol sym = state.image.symbol(i);
         const int32_t number = sym.SectionNumber();
         if (sym.StorageClass() != SymClassStatic || sym.NumberOfAuxSymbols() != 1 ||
-            sym.Value() != 0 || number < 1 || number > state.numberOfSections)
+            sym.Value() != 0 || number < 1 || number > state.image.numberOfSections)
             continue;
         const SectionCut& cut = state.cuts[static_cast<uint32_t>(number - 1)];
-        CoffSectionHeader header = state.section(static_cast<uint32_t>(number - 1));
+        CoffSectionHeader header = state.image.section(static_cast<uint32_t>(number - 1));
         if (!cut.cut || symbolName(state.catalogue, sym) != sectionName(state, header))
             continue;
-        const CoffAuxSectionDefinition aux(state.symbol(i + 1).data());
+        const CoffAuxSectionDefinition aux(state.image.symbol(i + 1).data());
         DefinitionEdit edit{.record = i, .cut = true};
         edit.length = header.SizeOfRawData() - cut.cutSize;
         edit.relocations =
@@ -286,9 +290,9 @@ constexpr ItemCost DefinitionCost{2};
 void removeDefinitionsInRemovedCode(RunState& state) {
     // Per section number, what a Value must exceed: the cut start of a cut
     // section, else UINT32_MAX, which no Value exceeds.
-    std::vector<uint32_t> limit(size_t{state.numberOfSections} + 1, UINT32_MAX);
+    std::vector<uint32_t> limit(size_t{state.image.numberOfSections} + 1, UINT32_MAX);
     bool anyCut = false;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s)
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s)
         if (state.cuts[s].cut) {
             limit[s + 1] = state.cuts[s].cutStart;
             anyCut = true;
@@ -296,15 +300,15 @@ void removeDefinitionsInRemovedCode(RunState& state) {
     if (!anyCut)
         return;
     // Over ranges of records on all cores, the lists joined in table order.
-    const unsigned workers = workersFor(state.threads, state.symbolCount, DefinitionCost);
+    const unsigned workers = workersFor(state.threads, state.image.symbolCount, DefinitionCost);
     std::vector<std::vector<uint32_t>> found(chunkCount(workers));
-    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+    forChunks(workers, state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
-            const CoffSymbol sym = state.symbol(i);
+            const CoffSymbol sym = state.image.symbol(i);
             const int32_t number = sym.SectionNumber();
-            if (number >= 1 && number <= state.numberOfSections &&
-                sym.Value() > limit[static_cast<size_t>(number)] && !state.isAuxiliary[i] &&
+            if (number >= 1 && number <= state.image.numberOfSections &&
+                sym.Value() > limit[static_cast<size_t>(number)] && !state.image.isAuxiliary[i] &&
                 state.fates.kept(i) && !hasDroppedName(sym))
                 found[k].push_back(i);
         }
@@ -319,17 +323,18 @@ void removeDefinitionsInRemovedCode(RunState& state) {
 
 uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint32_t upper,
                          std::vector<uint32_t>& unneeded) {
-    CoffSectionHeader header = state.section(section);
+    CoffSectionHeader header = state.image.section(section);
     SectionCut& cut = state.cuts[section];
     cut.removed.assign(header.NumberOfRelocations(), false);
     uint32_t removed = 0;
     for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
-        CoffRelocation r = state.relocation(header, j);
+        CoffRelocation r = state.image.relocation(header, j);
         if (r.VirtualAddress() < lower || r.VirtualAddress() > upper)
             continue;
         const uint32_t index = state.fates.resolve(r.SymbolTableIndex());
-        if (index < state.symbolCount && !state.isAuxiliary[index] && state.fates.kept(index)) {
-            const CoffSymbol sym = state.symbol(index);
+        if (index < state.image.symbolCount && !state.image.isAuxiliary[index] &&
+            state.fates.kept(index)) {
+            const CoffSymbol sym = state.image.symbol(index);
             if (isUndefinedExternal(sym) ||
                 symbolName(state.catalogue, sym).find(HandleFinallyName) != std::string_view::npos)
                 unneeded.push_back(index);
@@ -345,7 +350,7 @@ Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t
     uint32_t cutStart = UINT32_MAX;
     bool found = false;
     for (uint32_t index : moduleSymbols) {
-        CoffSymbol sym = state.symbol(index);
+        CoffSymbol sym = state.image.symbol(index);
         // Removed already (by an earlier section's cut), or of another
         // section, undefined or absolute: no module code of this section.
         if (!state.fates.kept(index) || sym.SectionNumber() != static_cast<int32_t>(section + 1))
@@ -357,7 +362,7 @@ Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t
     if (!found)
         return {};
 
-    CoffSectionHeader header = state.section(section);
+    CoffSectionHeader header = state.image.section(section);
     if (cutStart > header.SizeOfRawData())
         return Error::malformedObject(
             formatText("the module code of section %u starts at 0x%X, past the end of its 0x%X "
@@ -376,8 +381,8 @@ Error cutModuleCode(RunState& state) {
     bool hasCode = false, anyCut = false;
     std::vector<uint32_t> unneeded;
     const ComdatLeaders comdats = findComdatLeaders(state);
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        if (!isCodeSection(state.section(s)))
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
+        if (!isCodeSection(state.image.section(s)))
             continue;
         hasCode = true;
         if (Error e = cutCodeSection(state, s, state.moduleSymbols, unneeded))
@@ -418,9 +423,9 @@ std::vector<std::string> removedWithCodeWarnings(const RunState& state,
     for (uint32_t i = 0; i < fates.size(); ++i) {
         if (fates[i] != Fate::InRemovedCode)
             continue;
-        const CoffSymbol sym = state.symbol(i);
+        const CoffSymbol sym = state.image.symbol(i);
         auto it = std::lower_bound(namedRemoved.begin(), namedRemoved.end(), i);
-        const bool namedInOutput = it != namedRemoved.end() && state.owningRecord(*it) == i;
+        const bool namedInOutput = it != namedRemoved.end() && state.image.owningRecord(*it) == i;
         if (sym.StorageClass() != SymClassExternal && !namedInOutput)
             continue; // a label inside the removed code
         const std::string_view name = symbolName(state.catalogue, sym);

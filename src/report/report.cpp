@@ -41,28 +41,30 @@ std::optional<RemovalReason> reasonOf(Fate fate) {
 // The name record `i` has in the input: its inline name, or its string in
 // the string table. The passes leave the image as it was read.
 std::string inputName(const RunState& state, uint32_t i) {
-    const std::span<const uint8_t> original = state.inputImage.span();
-    const uint8_t* p = original.data() + state.symbolTable + size_t{i} * CoffSymbol::Size;
+    const std::span<const uint8_t> original = state.image.inputImage.span();
+    const uint8_t* p = original.data() + state.image.symbolTable + size_t{i} * CoffSymbol::Size;
     if (load32(p) != 0) {
         const auto* text = reinterpret_cast<const char*>(p);
         return std::string(text, strnlen(text, CoffSymbol::NameSize));
     }
     const uint32_t offset = load32(p + 4);
-    if (!state.stringTablePresent || offset < StringTableSizeField ||
-        offset >= state.stringTableSize)
+    if (!state.image.stringTablePresent || offset < StringTableSizeField ||
+        offset >= state.image.stringTableSize)
         return {};
-    const auto* text = reinterpret_cast<const char*>(original.data()) + state.stringTableOffset;
-    return std::string(text + offset, strnlen(text + offset, state.stringTableSize - offset));
+    const auto* text =
+        reinterpret_cast<const char*>(original.data()) + state.image.stringTableOffset;
+    return std::string(text + offset, strnlen(text + offset, state.image.stringTableSize - offset));
 }
 
 std::string sectionName(const RunState& state, uint32_t s) {
-    const std::span<const uint8_t> original = state.inputImage.span();
-    const CoffSectionHeader header = state.section(s);
+    const std::span<const uint8_t> original = state.image.inputImage.span();
+    const CoffSectionHeader header = state.image.section(s);
     if (const std::optional<uint32_t> offset = sectionNameOffset(header);
-        offset && state.stringTablePresent && *offset < state.stringTableSize) {
-        const auto* text = reinterpret_cast<const char*>(original.data()) + state.stringTableOffset;
+        offset && state.image.stringTablePresent && *offset < state.image.stringTableSize) {
+        const auto* text =
+            reinterpret_cast<const char*>(original.data()) + state.image.stringTableOffset;
         return std::string(text + *offset,
-                           strnlen(text + *offset, state.stringTableSize - *offset));
+                           strnlen(text + *offset, state.image.stringTableSize - *offset));
     }
     return std::string(header.Name());
 }
@@ -75,10 +77,10 @@ std::optional<uint32_t> storedAddend(const RunState& state, const CoffSectionHea
         offset > header.SizeOfRawData() - 4)
         return std::nullopt;
     const uint32_t at = header.PointerToRawData() + offset;
-    if (!state.rawDataInFile)
-        return load32(state.inputImage.data() + at);
+    if (!state.image.rawDataInFile)
+        return load32(state.image.inputImage.data() + at);
     uint8_t bytes[4];
-    if ((failure = platform::readAt(state.inputFile, bytes, 4, at)))
+    if ((failure = platform::readAt(state.image.inputFile, bytes, 4, at)))
         return std::nullopt;
     return load32(bytes);
 }
@@ -120,11 +122,12 @@ const char* reasonText(RemovalReason reason) {
 Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport& report) {
     report = ObjectReport();
     report.counts = countRemovals(state);
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
         const SectionCut& cut = state.cuts[s];
         if (cut.cut)
             report.cuts.push_back({s + 1, sectionName(state, s), cut.cutStart, cut.cutSize,
-                                   cut.removedRelocations, state.section(s).NumberOfRelocations()});
+                                   cut.removedRelocations,
+                                   state.image.section(s).NumberOfRelocations()});
     }
     const std::vector<Fate>& fates = state.fates.entries();
     for (uint32_t i = 0; i < fates.size(); ++i)
@@ -133,7 +136,7 @@ Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport&
 
     const std::vector<uint32_t>& named = plan.namedRemoved;
     for (size_t k = 0; k < named.size(); ++k) {
-        const uint32_t slot = named[k], owner = state.owningRecord(slot);
+        const uint32_t slot = named[k], owner = state.image.owningRecord(slot);
         std::string was = inputName(state, owner);
         if (owner != slot)
             was += " (auxiliary record " + std::to_string(slot - owner) + ")";
@@ -145,15 +148,15 @@ Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport&
                    ? &report.stillNamed[static_cast<size_t>(it - named.begin())]
                    : nullptr;
     };
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        const CoffSectionHeader header = state.section(s);
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
+        const CoffSectionHeader header = state.image.section(s);
         const SectionCut& cut = state.cuts[s];
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
             if (cut.drops(j))
                 continue;
-            const CoffRelocation r = state.relocation(header, j);
+            const CoffRelocation r = state.image.relocation(header, j);
             const uint32_t index = state.fates.resolve(r.SymbolTableIndex());
-            if (index >= state.symbolCount)
+            if (index >= state.image.symbolCount)
                 continue;
             const ObjectReport::Site site{s + 1, r.VirtualAddress()};
             if (ObjectReport::StillNamed* n = stillNamed(index)) {
@@ -162,11 +165,11 @@ Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport&
             }
             if (r.Type() != RelI386Dir32 && r.Type() != RelI386Dir32Nb && r.Type() != RelI386Rel32)
                 continue;
-            if (state.isAuxiliary[index])
+            if (state.image.isAuxiliary[index])
                 continue;
-            const CoffSymbol sym = state.symbol(index);
+            const CoffSymbol sym = state.image.symbol(index);
             const int32_t number = sym.SectionNumber();
-            if (state.removedSlot(index) || number < 1 || number > state.numberOfSections)
+            if (state.removedSlot(index) || number < 1 || number > state.image.numberOfSections)
                 continue;
             const SectionCut& target = state.cuts[static_cast<uint32_t>(number - 1)];
             if (!target.cut)
@@ -188,8 +191,8 @@ Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport&
         }
     }
     for (const uint32_t weak : state.weakExternals) {
-        const uint32_t fallback =
-            state.fates.resolve(CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex());
+        const uint32_t fallback = state.fates.resolve(
+            CoffAuxWeakExternal(state.image.symbol(weak + 1).data()).TagIndex());
         if (state.removedSlot(weak) ||
             std::binary_search(plan.droppedSymbols.begin(), plan.droppedSymbols.end(), weak))
             continue;

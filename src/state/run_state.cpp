@@ -7,7 +7,7 @@ namespace obsnip {
 void deriveRunState(RunState& state) {
     // A run state trims one library member after another: each cut keeps
     // the room of its relocation marks for the next.
-    state.cuts.resize(state.numberOfSections);
+    state.cuts.resize(state.image.numberOfSections);
     for (SectionCut& cut : state.cuts) {
         cut = SectionCut{.removed = std::move(cut.removed)};
         cut.removed.clear();
@@ -15,16 +15,16 @@ void deriveRunState(RunState& state) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
     state.sectionSymbols.clear();
-    state.fates.reset(state.symbolCount);
+    state.fates.reset(state.image.symbolCount);
     state.definitionEdits.clear();
-    state.comdatDissolved.assign(state.numberOfSections, false);
+    state.comdatDissolved.assign(state.image.numberOfSections, false);
     state.moduleSymbolsMissing = false;
 }
 
 std::vector<size_t> relocationStarts(const RunState& state) {
-    std::vector<size_t> starts(size_t{state.numberOfSections} + 1, 0);
-    for (uint32_t s = 0; s < state.numberOfSections; ++s)
-        starts[s + 1] = starts[s] + state.section(s).NumberOfRelocations();
+    std::vector<size_t> starts(size_t{state.image.numberOfSections} + 1, 0);
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s)
+        starts[s + 1] = starts[s] + state.image.section(s).NumberOfRelocations();
     return starts;
 }
 

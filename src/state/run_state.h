@@ -39,7 +39,9 @@ struct DefinitionEdit {
     bool dissolved = false; // selection and associated section number 0
 };
 
-struct RunState : CoffImage {
+struct RunState {
+    // The validated input as it was read; the passes leave its bytes alone.
+    CoffImage image;
     StringCatalogue catalogue;
     // Threads the passes may use; 0 for as many as the process may run on.
     // Small objects stay on the calling thread whatever this says.
@@ -60,7 +62,9 @@ struct RunState : CoffImage {
 
     // Whether slot `slot` is a removed record in the output: one a pass
     // removed, or one the input has in the removed form already.
-    bool removedSlot(uint32_t slot) const { return !fates.kept(slot) || symbol(slot).isRemoved(); }
+    bool removedSlot(uint32_t slot) const {
+        return !fates.kept(slot) || image.symbol(slot).isRemoved();
+    }
 };
 
 // Resets what the passes decide, for the validated image.
@@ -89,23 +93,23 @@ std::vector<uint32_t> keptReferences(const RunState& state, Wanted&& wanted) {
     constexpr uint32_t Ahead = 16;
     forChunks(workers, starts.back(), [&](unsigned k, size_t from, size_t to) {
         uint32_t s = 0;
-        while (starts[s + 1] <= from && s + 1 < state.numberOfSections)
+        while (starts[s + 1] <= from && s + 1 < state.image.numberOfSections)
             ++s;
         for (size_t at = from; at < to; ++s) {
-            const CoffSectionHeader header = state.section(s);
+            const CoffSectionHeader header = state.image.section(s);
             const SectionCut& cut = state.cuts[s];
             const uint32_t count = header.NumberOfRelocations();
             for (; at < to && at < starts[s + 1]; ++at) {
                 const auto j = static_cast<uint32_t>(at - starts[s]);
                 if (ReadsRecord && j + Ahead < count)
                     if (const uint32_t next =
-                            state.relocation(header, j + Ahead).SymbolTableIndex();
-                        next < state.symbolCount)
-                        __builtin_prefetch(state.symbol(next).data());
+                            state.image.relocation(header, j + Ahead).SymbolTableIndex();
+                        next < state.image.symbolCount)
+                        __builtin_prefetch(state.image.symbol(next).data());
                 if (cut.drops(j))
                     continue;
                 if (const uint32_t index =
-                        state.fates.resolve(state.relocation(header, j).SymbolTableIndex());
+                        state.fates.resolve(state.image.relocation(header, j).SymbolTableIndex());
                     wanted(index))
                     parts[k].push_back(index);
             }

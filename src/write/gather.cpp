@@ -64,7 +64,7 @@ void retarget(const RunState& state, const OutputPlan& plan, uint8_t* field) {
 // ones are the table's last records (a table ordered by address, as
 // assemblers write it), else compacted into new bytes.
 void gatherRelocations(RunState& state, const OutputPlan& plan, uint32_t s, Builder& out) {
-    const CoffSectionHeader header = state.section(s);
+    const CoffSectionHeader header = state.image.section(s);
     const SectionCut& cut = state.cuts[s];
     const uint32_t count = header.NumberOfRelocations();
     const uint32_t kept = count - cut.removedRelocations;
@@ -75,7 +75,7 @@ void gatherRelocations(RunState& state, const OutputPlan& plan, uint32_t s, Buil
     if (suffix) {
         if (renumbering)
             for (uint32_t j = 0; j < kept; ++j)
-                retarget(state, plan, state.relocation(header, j).data() + 4);
+                retarget(state, plan, state.image.relocation(header, j).data() + 4);
         out.image(header.PointerToRelocations(), kept * CoffRelocation::Size);
         return;
     }
@@ -83,7 +83,7 @@ void gatherRelocations(RunState& state, const OutputPlan& plan, uint32_t s, Buil
     for (uint32_t j = 0; j < count; ++j) {
         if (cut.drops(j))
             continue;
-        std::memcpy(to, state.relocation(header, j).data(), CoffRelocation::Size);
+        std::memcpy(to, state.image.relocation(header, j).data(), CoffRelocation::Size);
         if (renumbering)
             retarget(state, plan, to + 4);
         to += CoffRelocation::Size;
@@ -91,10 +91,10 @@ void gatherRelocations(RunState& state, const OutputPlan& plan, uint32_t s, Buil
 }
 
 void gatherLinenumbers(RunState& state, const OutputPlan& plan, uint32_t s, Builder& out) {
-    const CoffSectionHeader header = state.section(s);
+    const CoffSectionHeader header = state.image.section(s);
     if (!plan.droppedSymbols.empty() || state.fates.anyRedirect())
         for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
-            CoffLinenumber line = state.linenumber(header, j);
+            CoffLinenumber line = state.image.linenumber(header, j);
             if (line.Linenumber() == 0)
                 retarget(state, plan, line.data());
         }
@@ -127,7 +127,7 @@ void rewriteAuxiliary(const RunState& state, const OutputPlan& plan, const CoffS
 
 // A section definition's auxiliary record as the cut left it.
 void editDefinition(RunState& state, const DefinitionEdit& edit) {
-    CoffAuxSectionDefinition aux(state.symbol(edit.record + 1).data());
+    CoffAuxSectionDefinition aux(state.image.symbol(edit.record + 1).data());
     if (edit.cut) {
         aux.setLength(edit.length);
         aux.setNumberOfRelocations(edit.relocations);
@@ -146,8 +146,8 @@ void editDefinition(RunState& state, const DefinitionEdit& edit) {
 // cut changed, and written as the runs between the records left out.
 void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
     const std::vector<uint32_t>& dropped = plan.droppedSymbols;
-    forChunks(workersFor(state.threads, state.symbolCount, RecordCost), state.symbolCount,
-              [&](unsigned, size_t from, size_t to) {
+    forChunks(workersFor(state.threads, state.image.symbolCount, RecordCost),
+              state.image.symbolCount, [&](unsigned, size_t from, size_t to) {
                   auto next = std::lower_bound(dropped.begin(), dropped.end(), from);
                   size_t hint = 0;
                   for (size_t at = from; at < to; ++at) {
@@ -157,29 +157,30 @@ void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
                           continue;
                       }
                       if (!state.fates.kept(i)) {
-                          state.symbol(i).setRemoved();
+                          state.image.symbol(i).setRemoved();
                           continue;
                       }
-                      if (state.isAuxiliary[i])
+                      if (state.image.isAuxiliary[i])
                           continue;
-                      CoffSymbol sym = state.symbol(i);
+                      CoffSymbol sym = state.image.symbol(i);
                       if (sym.hasLongName())
                           sym.setOffset(plan.newOffset(state, sym.Offset(), hint));
                       if (sym.NumberOfAuxSymbols() > 0)
-                          rewriteAuxiliary(state, plan, sym, state.symbol(i + 1).data());
+                          rewriteAuxiliary(state, plan, sym, state.image.symbol(i + 1).data());
                   }
               });
     for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
-        state.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
+        state.image.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
     for (const DefinitionEdit& edit : state.definitionEdits)
         editDefinition(state, edit);
     uint32_t from = 0;
     for (uint32_t slot : dropped) {
-        out.image(state.symbolTable + from * CoffSymbol::Size, (slot - from) * CoffSymbol::Size);
+        out.image(state.image.symbolTable + from * CoffSymbol::Size,
+                  (slot - from) * CoffSymbol::Size);
         from = slot + 1;
     }
-    out.image(state.symbolTable + from * CoffSymbol::Size,
-              (state.symbolCount - from) * CoffSymbol::Size);
+    out.image(state.image.symbolTable + from * CoffSymbol::Size,
+              (state.image.symbolCount - from) * CoffSymbol::Size);
 }
 
 // The rebuilt string table: a new size field, the runs of strings that stay
@@ -195,10 +196,10 @@ void gatherStrings(const RunState& state, const OutputPlan& plan, Builder& out) 
     if (cat.count() > 0) {
         uint32_t from = cat.offset(0);
         for (const OutputPlan::LeftOutRange& range : plan.leftOutStrings) {
-            out.image(state.stringTableOffset + from, range.start - from);
+            out.image(state.image.stringTableOffset + from, range.start - from);
             from = range.end;
         }
-        out.image(state.stringTableOffset + from, cat.offset(cat.count()) - from);
+        out.image(state.image.stringTableOffset + from, cat.offset(cat.count()) - from);
     }
     out.zeros(plan.stringTableSize - (out.size() - start));
 }
@@ -214,8 +215,8 @@ void writeSectionNameOffset(uint8_t* name, uint32_t offset) {
 // The file header and the section headers, in place: they never move.
 void editHeaders(RunState& state, const OutputPlan& plan) {
     size_t hint = 0;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        CoffSectionHeader out = state.section(s);
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
+        CoffSectionHeader out = state.image.section(s);
         std::array<uint8_t, CoffSectionHeader::Size> original;
         std::memcpy(original.data(), out.data(), original.size());
         const CoffSectionHeader in(original.data());
@@ -236,7 +237,7 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
         if (in.PointerToLinenumbers() != 0)
             out.setPointerToLinenumbers(plan.moved(state, in.PointerToLinenumbers()));
     }
-    CoffFileHeader header = state.fileHeader();
+    CoffFileHeader header = state.image.fileHeader();
     if (header.PointerToSymbolTable() != 0) {
         header.setPointerToSymbolTable(plan.moved(state, header.PointerToSymbolTable()));
         header.setNumberOfSymbols(plan.writtenSymbols);
@@ -247,11 +248,11 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
 
 std::vector<PlacedRawData> rawDataBeforeTables(const RunState& state) {
     std::vector<PlacedRawData> placed;
-    if (!state.rawDataInFile)
+    if (!state.image.rawDataInFile)
         return placed;
     // Before the tables an area loses only what the cut takes from it.
     uint32_t removed = 0;
-    for (const Area& area : state.areas) {
+    for (const Area& area : state.image.areas) {
         if (area.kind == AreaKind::SymbolTable || area.kind == AreaKind::StringTable)
             break;
         const uint32_t kept = keptBytes(state, area);
@@ -274,10 +275,10 @@ OutputPieces gatherOutput(RunState& state, const OutputPlan& plan, const RawData
     OutputPieces output;
     // A piece or two an area, and the string table's size field: one
     // allocation for most objects.
-    output.pieces.reserve(2 * state.areas.size() + 4);
+    output.pieces.reserve(2 * state.image.areas.size() + 4);
     Builder out(output);
-    for (size_t k = 0; k < state.areas.size(); ++k) {
-        const Area& area = state.areas[k];
+    for (size_t k = 0; k < state.image.areas.size(); ++k) {
+        const Area& area = state.image.areas[k];
         if (areaLeftEmpty(state, area))
             continue; // nor the gap before it: the next area's takes it in
         const auto start =
@@ -291,7 +292,8 @@ OutputPieces gatherOutput(RunState& state, const OutputPlan& plan, const RawData
             break;
         case AreaKind::RawData: {
             const uint32_t kept = keptBytes(state, area);
-            const Piece piece{!state.rawDataInFile ? Piece::Source::Image : Piece::Source::File,
+            const Piece piece{!state.image.rawDataInFile ? Piece::Source::Image
+                                                         : Piece::Source::File,
                               area.start, kept};
             if (placed && piece.source == Piece::Source::File && kept > 0)
                 placed(piece, out.size());

@@ -110,10 +110,10 @@ class AlongsideCopier {
 
 // The raw data the output takes from the input file.
 uint64_t rawDataToCopy(const RunState& state) {
-    if (!state.rawDataInFile)
+    if (!state.image.rawDataInFile)
         return 0;
     uint64_t bytes = 0;
-    for (const Area& area : state.areas)
+    for (const Area& area : state.image.areas)
         if (area.kind == AreaKind::RawData)
             bytes += keptBytes(state, area);
     return bytes;
@@ -134,8 +134,8 @@ platform::SystemError putPieces(platform::NativeFile file, const RunState& state
                 return e;
             blocks.clear();
             if (!rawDataCopied)
-                if (const platform::SystemError e =
-                        platform::copyFileRange(state.inputFile, piece.offset, piece.size, file))
+                if (const platform::SystemError e = platform::copyFileRange(
+                        state.image.inputFile, piece.offset, piece.size, file))
                     return e;
             placed = !rawDataCopied;
             at += piece.size;
@@ -148,7 +148,7 @@ platform::SystemError putPieces(platform::NativeFile file, const RunState& state
         }
         switch (piece.source) {
         case Piece::Source::Image:
-            push(state.inputImage.data() + piece.offset, piece.size);
+            push(state.image.inputImage.data() + piece.offset, piece.size);
             break;
         case Piece::Source::Owned:
             push(output.owned.data() + piece.offset, piece.size);
@@ -195,7 +195,7 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPla
         const OutputPieces output = gatherOutput(state, plan);
         return writeError(writePieces(file, state, output));
     }
-    AlongsideCopier copier(state.inputFile, file);
+    AlongsideCopier copier(state.image.inputFile, file);
     // The raw data before the tables is copied while the plan is made; the
     // rest of the file is reserved once the plan gives its size, before any
     // byte of it is written.
@@ -231,7 +231,7 @@ ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
     for (const Piece& piece : output.pieces) {
         switch (piece.source) {
         case Piece::Source::Image:
-            std::memcpy(to, state.inputImage.data() + piece.offset, piece.size);
+            std::memcpy(to, state.image.inputImage.data() + piece.offset, piece.size);
             break;
         case Piece::Source::Owned:
             std::memcpy(to, output.owned.data() + piece.offset, piece.size);
@@ -239,7 +239,7 @@ ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
         case Piece::Source::Zeros:
             break;
         case Piece::Source::File:
-            if (platform::readAt(state.inputFile, to, piece.size, piece.offset) != 0)
+            if (platform::readAt(state.image.inputFile, to, piece.size, piece.offset) != 0)
                 throw std::runtime_error("the input file ended early");
             break;
         }
@@ -256,7 +256,7 @@ bool outputEquals(const RunState& state, const OutputPieces& output,
     for (const Piece& piece : output.pieces) {
         switch (piece.source) {
         case Piece::Source::Image:
-            if (std::memcmp(at, state.inputImage.data() + piece.offset, piece.size) != 0)
+            if (std::memcmp(at, state.image.inputImage.data() + piece.offset, piece.size) != 0)
                 return false;
             break;
         case Piece::Source::Owned:
@@ -306,7 +306,7 @@ Error outputMatchesFile(const RunState& state, const OutputPieces& output,
         bool same = true;
         switch (piece.source) {
         case Piece::Source::Image:
-            same = sameAs(at, state.inputImage.data() + piece.offset, piece.size);
+            same = sameAs(at, state.image.inputImage.data() + piece.offset, piece.size);
             break;
         case Piece::Source::Owned:
             same = sameAs(at, output.owned.data() + piece.offset, piece.size);

@@ -27,11 +27,11 @@ constexpr ItemCost FirstByteCost{3};
 // record of record `i` holds, leaving out a 0 that means none. A weak
 // external's fallback is the one such field that resolves a duplicate.
 template <class Use> void forAuxReferences(const RunState& state, uint32_t i, Use&& use) {
-    const CoffSymbol sym = state.symbol(i);
+    const CoffSymbol sym = state.image.symbol(i);
     const AuxIndexFields fields = auxIndexFields(sym);
     const bool weak = sym.StorageClass() == SymClassWeakExternal;
     for (uint8_t f = 0; f < fields.count; ++f) {
-        uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[f]);
+        uint32_t index = load32(state.image.symbol(i + 1).data() + fields.offset[f]);
         if (weak)
             index = state.fates.resolve(index);
         if (index != 0 || !fields.zeroIsNone)
@@ -62,10 +62,10 @@ SymbolScan scanSymbols(const RunState& state, std::span<uint8_t> named) {
             const auto i = static_cast<uint32_t>(at);
             // A record removed by the passes names nothing and holds no
             // reference; one the plan dropped before is looked at again.
-            if (state.isAuxiliary[i] ||
+            if (state.image.isAuxiliary[i] ||
                 (!state.fates.kept(i) && state.fates.of(i) != Fate::DroppedName))
                 continue;
-            CoffSymbol sym = state.symbol(i);
+            CoffSymbol sym = state.image.symbol(i);
             if (hasDroppedName(sym)) {
                 part.droppedNames.push_back(i);
                 continue; // an inline name; its auxiliary references count only if it stays
@@ -84,13 +84,13 @@ SymbolScan scanSymbols(const RunState& state, std::span<uint8_t> named) {
             });
         }
     };
-    const unsigned workers = workersFor(state.threads, state.symbolCount, RecordCost);
+    const unsigned workers = workersFor(state.threads, state.image.symbolCount, RecordCost);
     if (workers <= 1) {
-        scanRange(scan, 0, state.symbolCount);
+        scanRange(scan, 0, state.image.symbolCount);
         return scan;
     }
     std::vector<SymbolScan> parts(chunkCount(workers));
-    forChunks(workers, state.symbolCount,
+    forChunks(workers, state.image.symbolCount,
               [&](unsigned k, size_t from, size_t to) { scanRange(parts[k], from, to); });
     for (const SymbolScan& part : parts) {
         scan.droppedNames.insert(scan.droppedNames.end(), part.droppedNames.begin(),
@@ -127,7 +127,7 @@ std::vector<uint32_t> planDroppedSymbols(RunState& state, const SymbolScan& scan
         --it;
         // A record stays when it or one of its auxiliary records is named.
         const auto k = static_cast<size_t>(it - candidates.begin());
-        if (index - *it <= state.symbol(*it).NumberOfAuxSymbols() && !referenced[k]) {
+        if (index - *it <= state.image.symbol(*it).NumberOfAuxSymbols() && !referenced[k]) {
             referenced[k] = true;
             newlyKept.push_back(k);
         }
@@ -145,13 +145,13 @@ std::vector<uint32_t> planDroppedSymbols(RunState& state, const SymbolScan& scan
             });
         }
     };
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        CoffSectionHeader header = state.section(s);
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
+        CoffSectionHeader header = state.image.section(s);
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
             if (!state.cuts[s].drops(j))
-                refer(state.fates.resolve(state.relocation(header, j).SymbolTableIndex()));
+                refer(state.fates.resolve(state.image.relocation(header, j).SymbolTableIndex()));
         for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
-            CoffLinenumber line = state.linenumber(header, j);
+            CoffLinenumber line = state.image.linenumber(header, j);
             if (line.Linenumber() == 0)
                 refer(state.fates.resolve(line.SymbolTableIndex()));
         }
@@ -164,7 +164,7 @@ std::vector<uint32_t> planDroppedSymbols(RunState& state, const SymbolScan& scan
         // that do not stay, with their auxiliary records.
         uint32_t leading = 0;
         for (size_t k = 0; k < candidates.size() && candidates[k] == leading && !referenced[k]; ++k)
-            leading += 1 + state.symbol(candidates[k]).NumberOfAuxSymbols();
+            leading += 1 + state.image.symbol(candidates[k]).NumberOfAuxSymbols();
         if (lowestNoneable <= leading) {
             refer(0);
             followKept();
@@ -174,7 +174,7 @@ std::vector<uint32_t> planDroppedSymbols(RunState& state, const SymbolScan& scan
     std::vector<uint32_t> dropped;
     for (size_t k = 0; k < candidates.size(); ++k) {
         const uint32_t first = candidates[k];
-        const uint32_t aux = state.symbol(first).NumberOfAuxSymbols();
+        const uint32_t aux = state.image.symbol(first).NumberOfAuxSymbols();
         state.fates.set(first, aux, referenced[k] ? Fate::Kept : Fate::DroppedName);
         if (referenced[k])
             continue;
@@ -197,8 +197,8 @@ void planStrings(const RunState& state, const SymbolScan& scan, OutputPlan& plan
     const std::span<uint8_t> named = scan.namedStrings;
     const StringCatalogue& cat = state.catalogue;
     size_t hint = 0;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s)
-        if (auto offset = sectionNameOffset(state.section(s)))
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s)
+        if (auto offset = sectionNameOffset(state.image.section(s)))
             if (int64_t e = findEntryIndex(cat, *offset, hint); e >= 0)
                 named[static_cast<size_t>(e)] = 1;
 
@@ -251,12 +251,13 @@ std::vector<uint32_t> planNamedRemoved(const RunState& state,
     // Every slot of a removed record is one; a kept record's auxiliary slot
     // is not, whatever its bytes.
     auto isRemoved = [&](uint32_t index) {
-        return index < state.symbolCount && state.removedSlot(state.owningRecord(index));
+        return index < state.image.symbolCount &&
+               state.removedSlot(state.image.owningRecord(index));
     };
     std::vector<uint32_t> named = keptReferences(state, isRemoved);
     for (const uint32_t weak : state.weakExternals) {
-        const uint32_t fallback =
-            state.fates.resolve(CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex());
+        const uint32_t fallback = state.fates.resolve(
+            CoffAuxWeakExternal(state.image.symbol(weak + 1).data()).TagIndex());
         if (!state.removedSlot(weak) &&
             !std::binary_search(droppedSymbols.begin(), droppedSymbols.end(), weak) &&
             isRemoved(fallback))
@@ -310,14 +311,14 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
     constexpr std::string_view Prefix = "$cut";
     // The names of the input that start with '$', on all cores: only the
     // first byte of most names is read.
-    const unsigned workers = workersFor(state.threads, state.symbolCount, FirstByteCost);
+    const unsigned workers = workersFor(state.threads, state.image.symbolCount, FirstByteCost);
     std::vector<std::vector<std::string_view>> found(chunkCount(workers));
-    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+    forChunks(workers, state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
-            if (state.isAuxiliary[i] || !state.fates.kept(i))
+            if (state.image.isAuxiliary[i] || !state.fates.kept(i))
                 continue; // a removed record has no name in the output
-            const CoffSymbol sym = state.symbol(i);
+            const CoffSymbol sym = state.image.symbol(i);
             const StringCatalogue& cat = state.catalogue;
             const uint32_t offset = sym.Offset();
             const char first =
@@ -358,9 +359,9 @@ uint32_t OutputPlan::moved(const RunState& state, uint32_t position) const {
     if (movesNothing) // most members of a library
         return position;
     // Areas are sorted by start and never overlap, so they are sorted by end too.
-    auto it = std::upper_bound(state.areas.begin(), state.areas.end(), position,
+    auto it = std::upper_bound(state.image.areas.begin(), state.image.areas.end(), position,
                                [](uint32_t p, const Area& a) { return p < a.end(); });
-    const size_t before = static_cast<size_t>(it - state.areas.begin());
+    const size_t before = static_cast<size_t>(it - state.image.areas.begin());
     return static_cast<uint32_t>(position - (before == 0 ? 0 : removedThrough[before - 1]));
 }
 
@@ -413,17 +414,18 @@ Error planOutput(RunState& state, OutputPlan& plan) {
     Scratch scratch(Scratch::room<uint8_t>(strings), state.threads);
     SymbolScan scan = scanSymbols(state, scratch.take<uint8_t>(strings));
     plan.droppedSymbols = planDroppedSymbols(state, scan);
-    plan.writtenSymbols = state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size());
+    plan.writtenSymbols =
+        state.image.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size());
     plan.namedRemoved = planNamedRemoved(state, plan.droppedSymbols);
     plan.namedRemovedNames = removedRecordNames(state, plan.namedRemoved.size());
     planStrings(state, scan, plan);
 
-    plan.removedThrough.resize(state.areas.size());
+    plan.removedThrough.resize(state.image.areas.size());
     int64_t removed = 0;
     int64_t end = 0;
     plan.movesNothing = true;
-    for (size_t k = 0; k < state.areas.size(); ++k) {
-        const Area& area = state.areas[k];
+    for (size_t k = 0; k < state.image.areas.size(); ++k) {
+        const Area& area = state.image.areas[k];
         removed += bytesRemoved(state, plan, area);
         plan.removedThrough[k] = removed;
         plan.movesNothing = plan.movesNothing && removed == 0;
@@ -433,10 +435,10 @@ Error planOutput(RunState& state, OutputPlan& plan) {
     // A symbol table of no records still gives the position of the string
     // table, so the file must reach it; a string table the input lacked
     // follows the symbol table.
-    if (const uint32_t p = state.fileHeader().PointerToSymbolTable(); p != 0) {
+    if (const uint32_t p = state.image.fileHeader().PointerToSymbolTable(); p != 0) {
         const int64_t symbolsEnd =
             int64_t{plan.moved(state, p)} +
-            int64_t{state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size())} *
+            int64_t{state.image.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size())} *
                 CoffSymbol::Size;
         end = std::max(end, symbolsEnd);
         if (!state.catalogue.present() && plan.writesStringTable)

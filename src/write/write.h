@@ -24,7 +24,7 @@ namespace obsnip {
 // before it; symbol indices and string offsets move down past what was left out.
 struct OutputPlan {
     std::vector<uint32_t> droppedSymbols; // record slots left out, ascending
-    std::vector<int64_t> removedThrough;  // per state.areas entry: bytes lost up to its end
+    std::vector<int64_t> removedThrough;  // per state.image.areas entry: bytes lost up to its end
     bool movesNothing = false;            // every entry of removedThrough is 0
     // The strings that leave the table, as ranges of table offsets: a run of
     // strings back to back is one range [start, end). Ascending and apart,
