@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace obsnip::test {
 namespace {
 
@@ -1039,6 +1041,65 @@ TEST(Fates, TheKeeperOfADuplicateIsTheRecordThatKeepsTheName) {
     EXPECT_EQ(state.fates.resolve(3), 0u);
     EXPECT_EQ(state.fates.resolve(4), 4u); // an auxiliary slot is no duplicate
 }
+
+// ---- The reference index ---------------------------------------------------
+
+struct ReferencesCase {
+    const char* name;
+    std::function<void(Object&)> edit; // of the typical unit
+    std::vector<Reference> expected;
+};
+
+void PrintTo(const ReferencesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class References : public testing::TestWithParam<ReferencesCase> {};
+
+// Only what names a record that does not stay is indexed, each reference as
+// the output has it, in slot order; the dropped relocations name nothing.
+TEST_P(References, IndexWhatNamesTheRecordsThatDoNotStay) {
+    Object o = unit(0x1E0, 0x1C0);
+    GetParam().edit(o);
+    RunState state;
+    state.image.inputImage = ByteBuffer::copyOf(build(o).bytes);
+    ASSERT_FALSE(analyseImage(state));
+    ASSERT_TRUE(state.references.built);
+    EXPECT_EQ(state.references.references, GetParam().expected);
+}
+
+constexpr auto FromRelocation = Reference::From::Relocation;
+constexpr auto FromWeak = Reference::From::WeakExternal;
+
+INSTANTIATE_TEST_SUITE_P(
+    Unit, References,
+    testing::Values(
+        // The data keeps a relocation to "Finalization" (its second).
+        ReferencesCase{"KeptDataNamesAModuleSymbol", [](Object&) {}, {{9, FromRelocation, 1, 1}}},
+        ReferencesCase{"AWeakExternalFallsBackToAModuleSymbol",
+                       [](Object& o) {
+                           o.symbols.push_back(weakExternal("_weak_init", 8));
+                           o.symbols.push_back(weakExternal("_weak_compute", 4)); // kept
+                       },
+                       {{8, FromWeak, 0, 10}, {9, FromRelocation, 1, 1}}},
+        // A later "_compute" is a duplicate: a relocation to it names the
+        // record that keeps the name, which stays, so it is not indexed.
+        ReferencesCase{"ADuplicateIsResolvedToItsKeeper",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_compute", 0x0C, 1});
+                           o.sections[1].relocations.push_back({0x20, 10, RelocDir32});
+                       },
+                       {{9, FromRelocation, 1, 1}}},
+        // A helper the cut code called, which kept data names too, stays;
+        // it was watched while it might go.
+        ReferencesCase{"AHelperKeptDataStillNames",
+                       [](Object& o) {
+                           o.sections[1].relocations.push_back({0x20, 7, RelocDir32});
+                       },
+                       {{7, FromRelocation, 1, 2}, {9, FromRelocation, 1, 1}}}),
+    [](const testing::TestParamInfo<ReferencesCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // ---- End to end through the binary ----------------------------------------
 

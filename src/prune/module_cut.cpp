@@ -42,9 +42,12 @@ bool isWeakExternal(const CoffSymbol& sym) {
 // stays falls back to it. A weak external among the candidates stays only
 // when something needs it, so its fallback counts only then. A weak external
 // named "MMMMMMMM" counts: the writer keeps it when something names it.
+// What names them is asked of the reference index, built here, once the cut
+// has decided which relocations stay, with the candidates watched.
 void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates) {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    buildReferenceIndex(state, candidates);
     std::vector<bool> stillUsed(candidates.size(), false);
     auto candidate = [&](uint32_t record) -> std::optional<size_t> {
         auto it = std::lower_bound(candidates.begin(), candidates.end(), record);
@@ -58,15 +61,12 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
     };
     if (candidates.empty())
         return;
-    // Of the kept relocations, only those that name a candidate matter
-    // (told from the index: a record is read only for an auxiliary slot).
-    std::vector<uint32_t> named = keptReferences<false>(state, [&](uint32_t index) {
-        return index < state.image.symbolCount &&
-               candidate(primaryRecord(state, index)).has_value();
-    });
-    for (const uint32_t weak : state.weakExternals)
-        if (!state.removedSlot(weak) && !candidate(weak))
-            named.push_back(fallback(weak));
+    // What the kept relocations and the weak externals that stay name
+    // (a weak external among the candidates counts only once it stays).
+    std::vector<uint32_t> named;
+    for (const Reference& r : state.references.references)
+        if (r.from == Reference::From::Relocation || !candidate(r.entry))
+            named.push_back(r.slot);
     while (!named.empty()) {
         const uint32_t index = named.back();
         named.pop_back();

@@ -140,15 +140,26 @@ Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport&
         std::string was = inputName(state, owner);
         if (owner != slot)
             was += " (auxiliary record " + std::to_string(slot - owner) + ")";
-        report.stillNamed.push_back({slot, plan.namedRemovedNames[k], std::move(was), {}, {}});
+        ObjectReport::StillNamed n{slot, plan.namedRemovedNames[k], std::move(was), {}, {}};
+        // What names it, from the reference index.
+        for (const Reference& r : state.references.to(slot)) {
+            if (r.from == Reference::From::Relocation) {
+                const CoffSectionHeader header = state.image.section(r.section);
+                n.relocations.push_back(
+                    {r.section + 1, state.image.relocation(header, r.entry).VirtualAddress()});
+            } else if (!state.removedSlot(r.entry) &&
+                       !std::binary_search(plan.droppedSymbols.begin(), plan.droppedSymbols.end(),
+                                           r.entry)) {
+                n.weakExternals.push_back(r.entry);
+            }
+        }
+        report.stillNamed.push_back(std::move(n));
     }
-    auto stillNamed = [&](uint32_t index) -> ObjectReport::StillNamed* {
-        const auto it = std::lower_bound(named.begin(), named.end(), index);
-        return it != named.end() && *it == index
-                   ? &report.stillNamed[static_cast<size_t>(it - named.begin())]
-                   : nullptr;
-    };
-    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
+    // The kept relocations that point into the removed code without naming
+    // a removed record.
+    const bool anyCut = std::any_of(state.cuts.begin(), state.cuts.end(),
+                                    [](const SectionCut& c) { return c.cut; });
+    for (uint32_t s = 0; anyCut && s < state.image.numberOfSections; ++s) {
         const CoffSectionHeader header = state.image.section(s);
         const SectionCut& cut = state.cuts[s];
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
@@ -158,11 +169,9 @@ Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport&
             const uint32_t index = state.fates.resolve(r.SymbolTableIndex());
             if (index >= state.image.symbolCount)
                 continue;
+            if (std::binary_search(named.begin(), named.end(), index))
+                continue; // told of as still named
             const ObjectReport::Site site{s + 1, r.VirtualAddress()};
-            if (ObjectReport::StillNamed* n = stillNamed(index)) {
-                n->relocations.push_back(site);
-                continue;
-            }
             if (r.Type() != RelI386Dir32 && r.Type() != RelI386Dir32Nb && r.Type() != RelI386Rel32)
                 continue;
             if (state.image.isAuxiliary[index])
@@ -189,15 +198,6 @@ Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport&
                                           std::string(symbolName(state.catalogue, sym)), at,
                                           static_cast<uint32_t>(number), target.cutStart});
         }
-    }
-    for (const uint32_t weak : state.weakExternals) {
-        const uint32_t fallback = state.fates.resolve(
-            CoffAuxWeakExternal(state.image.symbol(weak + 1).data()).TagIndex());
-        if (state.removedSlot(weak) ||
-            std::binary_search(plan.droppedSymbols.begin(), plan.droppedSymbols.end(), weak))
-            continue;
-        if (ObjectReport::StillNamed* n = stillNamed(fallback))
-            n->weakExternals.push_back(weak);
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "state/run_state.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace obsnip {
@@ -16,16 +17,81 @@ void deriveRunState(RunState& state) {
     state.weakExternals.clear();
     state.sectionSymbols.clear();
     state.fates.reset(state.image.symbolCount);
+    state.references.clear();
     state.definitionEdits.clear();
     state.comdatDissolved.assign(state.image.numberOfSections, false);
     state.moduleSymbolsMissing = false;
 }
 
-std::vector<size_t> relocationStarts(const RunState& state) {
-    std::vector<size_t> starts(size_t{state.image.numberOfSections} + 1, 0);
-    for (uint32_t s = 0; s < state.image.numberOfSections; ++s)
-        starts[s + 1] = starts[s] + state.image.section(s).NumberOfRelocations();
+namespace {
+
+// Where each section's relocation records start among those of all sections,
+// in section order, then their total.
+std::vector<size_t> relocationStarts(const CoffImage& image) {
+    std::vector<size_t> starts(size_t{image.numberOfSections} + 1, 0);
+    for (uint32_t s = 0; s < image.numberOfSections; ++s)
+        starts[s + 1] = starts[s] + image.section(s).NumberOfRelocations();
     return starts;
+}
+
+} // namespace
+
+void buildReferenceIndex(RunState& state, std::span<const uint32_t> watched) {
+    const CoffImage& image = state.image;
+    std::vector<Reference>& found = state.references.references;
+    found.clear();
+    state.references.built = true;
+    auto isWatched = [&](uint32_t slot) {
+        if (slot >= image.symbolCount)
+            return false;
+        if (!state.fates.kept(slot))
+            return true;
+        const uint32_t owner = image.isAuxiliary[slot] ? image.owningRecord(slot) : slot;
+        return state.removedSlot(owner) ||
+               std::binary_search(watched.begin(), watched.end(), owner);
+    };
+    const std::vector<size_t> starts = relocationStarts(image);
+    if (starts.back() > 0) {
+        // Over a contiguous share of all sections' relocations per worker,
+        // joined in table order.
+        const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
+        std::vector<std::vector<Reference>> parts(chunkCount(workers));
+        constexpr uint32_t Ahead = 16;
+        forChunks(workers, starts.back(), [&](unsigned k, size_t from, size_t to) {
+            uint32_t s = 0;
+            while (starts[s + 1] <= from && s + 1 < image.numberOfSections)
+                ++s;
+            for (size_t at = from; at < to; ++s) {
+                const CoffSectionHeader header = image.section(s);
+                const SectionCut& cut = state.cuts[s];
+                const uint32_t count = header.NumberOfRelocations();
+                for (; at < to && at < starts[s + 1]; ++at) {
+                    const auto j = static_cast<uint32_t>(at - starts[s]);
+                    if (j + Ahead < count)
+                        if (const uint32_t next =
+                                image.relocation(header, j + Ahead).SymbolTableIndex();
+                            next < image.symbolCount)
+                            __builtin_prefetch(image.symbol(next).data());
+                    if (cut.drops(j))
+                        continue;
+                    const uint32_t slot =
+                        state.fates.resolve(image.relocation(header, j).SymbolTableIndex());
+                    if (isWatched(slot))
+                        parts[k].push_back({slot, Reference::From::Relocation, s, j});
+                }
+            }
+        });
+        for (const std::vector<Reference>& part : parts)
+            found.insert(found.end(), part.begin(), part.end());
+    }
+    for (const uint32_t weak : state.weakExternals) {
+        const uint32_t fallback =
+            state.fates.resolve(CoffAuxWeakExternal(image.symbol(weak + 1).data()).TagIndex());
+        if (!state.removedSlot(weak) && isWatched(fallback))
+            found.push_back({fallback, Reference::From::WeakExternal, 0, weak});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Reference& a, const Reference& b) { return a.slot < b.slot; });
 }
 
 } // namespace obsnip

@@ -6,9 +6,11 @@
 #include "coff/image.h"
 #include "parallel/parallel.h"
 #include "state/fates.h"
+#include "state/references.h"
 #include "strings/catalogue.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +51,7 @@ struct RunState {
 
     // Decided by the pruning passes.
     std::vector<uint32_t> moduleSymbols;  // records that keep "initialization" or "Finalization"
-    std::vector<uint32_t> weakExternals;  // auxiliary slots of the weak externals that stay
+    std::vector<uint32_t> weakExternals;  // the weak externals (with a fallback) that stay
     std::vector<uint32_t> sectionSymbols; // static records of Value 0 with one auxiliary record
     std::vector<SectionCut> cuts;         // per section header
     // What becomes of every symbol-table slot; the image keeps its bytes.
@@ -58,6 +60,8 @@ struct RunState {
     // dissolves: written into the output by the writer.
     std::vector<DefinitionEdit> definitionEdits; // ascending by record
     std::vector<bool> comdatDissolved;           // per section header
+    // Who names the records that do not stay (buildReferenceIndex).
+    ReferenceIndex references;
     bool moduleSymbolsMissing = false;
 
     // Whether slot `slot` is a removed record in the output: one a pass
@@ -70,55 +74,16 @@ struct RunState {
 // Resets what the passes decide, for the validated image.
 void deriveRunState(RunState& state);
 
-// Where each section's relocation records start among those of all sections,
-// in section order, then their total.
-std::vector<size_t> relocationStarts(const RunState& state);
+// Fills state.references: every reference from a relocation the cut keeps
+// or from a weak external's fallback (resolved as the output has it) that
+// names a slot not kept by then, one in the removed form in the input, or a
+// slot of the records `watched` (records that may still be released, with
+// their auxiliary slots). On all cores; the relocations are read in table
+// order, each record named fetched a few relocations on early.
+void buildReferenceIndex(RunState& state, std::span<const uint32_t> watched);
 
 // Following one reference to the record it names: about 50 ns, mostly a
 // cache miss (the records lie anywhere in the table).
 constexpr ItemCost ReferenceCost{50};
-
-// The symbol index of every relocation that the cut keeps and `wanted`
-// accepts (as the output has it: a duplicate's resolved to its keeper), in table order (sections in
-// order, each section's records in order). Worked out on all cores, each worker taking a contiguous
-// share of all sections' relocations and, when `wanted` reads the record named (ReadsRecord),
-// fetching it a few relocations on early.
-template <bool ReadsRecord = true, class Wanted>
-std::vector<uint32_t> keptReferences(const RunState& state, Wanted&& wanted) {
-    const std::vector<size_t> starts = relocationStarts(state);
-    if (starts.back() == 0)
-        return {};
-    const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
-    std::vector<std::vector<uint32_t>> parts(chunkCount(workers));
-    constexpr uint32_t Ahead = 16;
-    forChunks(workers, starts.back(), [&](unsigned k, size_t from, size_t to) {
-        uint32_t s = 0;
-        while (starts[s + 1] <= from && s + 1 < state.image.numberOfSections)
-            ++s;
-        for (size_t at = from; at < to; ++s) {
-            const CoffSectionHeader header = state.image.section(s);
-            const SectionCut& cut = state.cuts[s];
-            const uint32_t count = header.NumberOfRelocations();
-            for (; at < to && at < starts[s + 1]; ++at) {
-                const auto j = static_cast<uint32_t>(at - starts[s]);
-                if (ReadsRecord && j + Ahead < count)
-                    if (const uint32_t next =
-                            state.image.relocation(header, j + Ahead).SymbolTableIndex();
-                        next < state.image.symbolCount)
-                        __builtin_prefetch(state.image.symbol(next).data());
-                if (cut.drops(j))
-                    continue;
-                if (const uint32_t index =
-                        state.fates.resolve(state.image.relocation(header, j).SymbolTableIndex());
-                    wanted(index))
-                    parts[k].push_back(index);
-            }
-        }
-    });
-    std::vector<uint32_t> found;
-    for (const std::vector<uint32_t>& part : parts)
-        found.insert(found.end(), part.begin(), part.end());
-    return found;
-}
 
 } // namespace obsnip

@@ -246,6 +246,7 @@ void planStrings(const RunState& state, const SymbolScan& scan, OutputPlan& plan
 // local instead, so the reference resolves to 0 in every linker. Only what
 // is in the output counts: a weak external that was removed or leaves the
 // table with the "MMMMMMMM" records does not, or a second run would differ.
+// Read from the reference index.
 std::vector<uint32_t> planNamedRemoved(const RunState& state,
                                        const std::vector<uint32_t>& droppedSymbols) {
     // Every slot of a removed record is one; a kept record's auxiliary slot
@@ -254,17 +255,16 @@ std::vector<uint32_t> planNamedRemoved(const RunState& state,
         return index < state.image.symbolCount &&
                state.removedSlot(state.image.owningRecord(index));
     };
-    std::vector<uint32_t> named = keptReferences(state, isRemoved);
-    for (const uint32_t weak : state.weakExternals) {
-        const uint32_t fallback = state.fates.resolve(
-            CoffAuxWeakExternal(state.image.symbol(weak + 1).data()).TagIndex());
-        if (!state.removedSlot(weak) &&
-            !std::binary_search(droppedSymbols.begin(), droppedSymbols.end(), weak) &&
-            isRemoved(fallback))
-            named.push_back(fallback);
+    // The index is ordered by slot: the slots come out ascending.
+    std::vector<uint32_t> named;
+    for (const Reference& r : state.references.references) {
+        if (r.from == Reference::From::WeakExternal &&
+            (state.removedSlot(r.entry) ||
+             std::binary_search(droppedSymbols.begin(), droppedSymbols.end(), r.entry)))
+            continue;
+        if ((named.empty() || named.back() != r.slot) && isRemoved(r.slot))
+            named.push_back(r.slot);
     }
-    std::sort(named.begin(), named.end());
-    named.erase(std::unique(named.begin(), named.end()), named.end());
     return named;
 }
 
@@ -414,6 +414,8 @@ Error planOutput(RunState& state, OutputPlan& plan) {
     Scratch scratch(Scratch::room<uint8_t>(strings), state.threads);
     SymbolScan scan = scanSymbols(state, scratch.take<uint8_t>(strings));
     plan.droppedSymbols = planDroppedSymbols(state, scan);
+    if (!state.references.built) // records removed without the passes (tests)
+        buildReferenceIndex(state, {});
     plan.writtenSymbols =
         state.image.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size());
     plan.namedRemoved = planNamedRemoved(state, plan.droppedSymbols);
