@@ -260,5 +260,96 @@ TEST(PieceWriter, RawDataCopiedAlongsideTheLayoutGivesTheSameBytes) {
     }
 }
 
+// Every object leaves the job through one sink: written to a new file,
+// compared with the file it came from, or put in a buffer after a
+// comparison with its bytes. Each gives the one-buffer writer's bytes, tells
+// whether they are the input's, and tells the plan once, before the output
+// is gathered, with the records as the passes left them.
+TEST(OutputSinks, EverySinkGivesTheSameBytes) {
+    TempDir dir;
+    for (const auto& [name, bytes] : fixtures()) {
+        if (bytes.size() < 2 || load16(bytes.data()) != MachineI386)
+            continue;
+        const Outputs expected = bothWriters(bytes, 1);
+        if (expected.error)
+            continue;
+        const bool unchanged = expected.reference == bytes;
+        writeFile(dir / "in.obj", bytes);
+        for (const OutputSink::Kind kind :
+             {OutputSink::Kind::Buffer, OutputSink::Kind::CompareWithFile,
+              OutputSink::Kind::NewFile}) {
+            const std::string what = name + " to sink " + std::to_string(static_cast<int>(kind));
+            RunState state;
+            state.image.inputImage = ByteBuffer::copyOf(bytes);
+            ASSERT_EQ(message(analyseImage(state)), std::nullopt) << what;
+            const int in = open((dir / "in.obj").c_str(), O_RDONLY);
+            ASSERT_GE(in, 0);
+            const int out = open((dir / "out.obj").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(out, 0);
+            OutputSink sink;
+            sink.kind = kind;
+            sink.input = bytes;
+            sink.file = kind == OutputSink::Kind::NewFile ? out : in;
+            sink.size = bytes.size();
+            int told = 0;
+            const Error error = putOutput(state, sink, [&](const OutputPlan&) -> Error {
+                ++told;
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), state.image.inputImage.data()))
+                    << what;
+                return {};
+            });
+            close(in);
+            close(out);
+            ASSERT_EQ(message(error), std::nullopt) << what;
+            EXPECT_EQ(told, 1) << what;
+            switch (kind) {
+            case OutputSink::Kind::Buffer:
+                EXPECT_EQ(sink.same, unchanged) << what;
+                if (!sink.same) {
+                    EXPECT_TRUE(std::equal(expected.reference.begin(), expected.reference.end(),
+                                           sink.buffer.data(),
+                                           sink.buffer.data() + sink.buffer.size()))
+                        << what;
+                }
+                break;
+            case OutputSink::Kind::CompareWithFile: {
+                EXPECT_EQ(sink.same, unchanged) << what;
+                const ByteBuffer flat = flattenOutput(state, sink.pieces);
+                EXPECT_TRUE(std::equal(expected.reference.begin(), expected.reference.end(),
+                                       flat.data(), flat.data() + flat.size()))
+                    << what;
+                break;
+            }
+            case OutputSink::Kind::NewFile:
+                EXPECT_EQ(readFile(dir / "out.obj"), expected.reference) << what;
+                break;
+            case OutputSink::Kind::Nothing:
+                break;
+            }
+        }
+    }
+}
+
+// What the plan's listener returns fails the job before any byte is
+// written.
+TEST(OutputSinks, AFailureWhenPlannedWritesNothing) {
+    TempDir dir;
+    const std::vector<uint8_t> bytes = build(typicalUnit()).bytes;
+    RunState state;
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
+    ASSERT_EQ(message(analyseImage(state)), std::nullopt);
+    const int out = open((dir / "out.obj").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    OutputSink sink;
+    sink.kind = OutputSink::Kind::NewFile;
+    sink.file = out;
+    const Error error = putOutput(state, sink, [](const OutputPlan&) {
+        return Error(ErrorKind::ReadFailure, "told to stop");
+    });
+    close(out);
+    EXPECT_EQ(message(error), std::optional<std::string>("told to stop"));
+    EXPECT_TRUE(readFile(dir / "out.obj").empty());
+}
+
 } // namespace
 } // namespace obsnip::test

@@ -21,12 +21,17 @@ Error analyseImage(RunState& state, DuplicateRoom& duplicates) {
 }
 
 Error processImage(RunState& state, ByteBuffer& output, std::vector<std::string>* warnings) {
-    OutputPlan plan;
-    if (Error e = analyseImage(state); e || (e = planOutput(state, plan)))
+    if (Error e = analyseImage(state))
         return e;
-    if (warnings)
-        *warnings = removedWithCodeWarnings(state, plan.namedRemoved);
-    output = flattenOutput(state, gatherOutput(state, plan));
+    OutputSink sink;
+    sink.kind = OutputSink::Kind::Buffer;
+    if (Error e = putOutput(state, sink, [&](const OutputPlan& plan) -> Error {
+            if (warnings)
+                *warnings = removedWithCodeWarnings(state, plan.namedRemoved);
+            return {};
+        }))
+        return e;
+    output = std::move(sink.buffer);
     return {};
 }
 
@@ -45,19 +50,20 @@ Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectRes
     if (Error e = analyseImage(state, worker.duplicates))
         return e;
     result = objectResult(state);
-    OutputPlan plan;
-    if (Error e = planOutput(state, plan))
+    OutputSink sink;
+    sink.kind = OutputSink::Kind::Buffer;
+    sink.input = bytes;
+    if (Error e = putOutput(state, sink, [&](const OutputPlan& plan) -> Error {
+            removed = countRemovals(state);
+            warnings = removedWithCodeWarnings(state, plan.namedRemoved);
+            if (told)
+                told(state, plan);
+            return {};
+        }))
         return e;
-    removed = countRemovals(state);
-    warnings = removedWithCodeWarnings(state, plan.namedRemoved);
-    if (told)
-        told(state, plan);
-    // Most members of a library lose nothing: they go out from the input,
-    // and are never laid out in memory.
-    const OutputPieces pieces = gatherOutput(state, plan);
-    unchanged = outputEquals(state, pieces, bytes);
+    unchanged = sink.same;
     if (!unchanged)
-        output = flattenOutput(state, pieces);
+        output = std::move(sink.buffer);
     state.image.inputImage.reset();
     return {};
 }
@@ -92,48 +98,43 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
         return std::move(fault.inFile(input.path));
     result = objectResult(state);
     auto release = [&] { state.image.inputFile = platform::NoFile; };
-    // A cut removes the module symbols at least, so only an uncut object can
-    // come out as it went in: it is laid out first and compared with the file.
-    // A dry run is laid out all the same: it tells what the output would
-    // still name.
-    const bool compare = outputPath && trim.leaveUnchanged && result != ObjectResult::Trimmed;
-    if (trim.report || !outputPath || compare) {
-        OutputPlan plan;
-        if (Error e = planOutput(state, plan))
-            return e;
+    // Once planned, before the output is gathered: what the run tells.
+    auto planned = [&](const OutputPlan& plan) -> Error {
         trim.removed = countRemovals(state);
         trim.warnings = removedWithCodeWarnings(state, plan.namedRemoved);
-        if (trim.report) {
-            trim.fullReport.emplace();
-            if (Error e = collectReport(state, plan, *trim.fullReport))
-                return std::move(e.inFile(input.path));
+        if (!trim.report)
+            return {};
+        trim.fullReport.emplace();
+        return collectReport(state, plan, *trim.fullReport);
+    };
+    OutputSink sink;
+    if (!outputPath) // a dry run: the plan tells all
+        return std::move(putOutput(state, sink, planned).inFile(input.path));
+    // A cut removes the module symbols at least, so only an uncut object can
+    // come out as it went in: it is laid out first and compared with the file.
+    if (trim.leaveUnchanged && result != ObjectResult::Trimmed) {
+        sink.kind = OutputSink::Kind::CompareWithFile;
+        sink.file = input.file.native();
+        sink.size = input.size;
+        if (Error e = putOutput(state, sink, planned))
+            return std::move(e.inFile(input.path));
+        if (sink.same) {
+            trim.unchanged = true;
+            return {};
         }
-        if (!outputPath || compare) {
-            const OutputPieces pieces = gatherOutput(state, plan);
-            if (!outputPath)
-                return {};
-            bool same = false;
-            if (Error e = outputMatchesFile(state, pieces, input.file.native(), input.size, same))
-                return std::move(e.inFile(input.path));
-            if (same) {
-                trim.unchanged = true;
-                return {};
-            }
-            return commitOutput(
-                input, *outputPath,
-                [&](platform::NativeFile out) {
-                    return writeFailure(writePieces(out, state, pieces));
-                },
-                release);
-        }
+        return commitOutput(
+            input, *outputPath,
+            [&](platform::NativeFile out) {
+                return writeFailure(writePieces(out, state, sink.pieces));
+            },
+            release);
     }
     return commitOutput(
         input, *outputPath,
         [&](platform::NativeFile out) {
-            return layOutAndWrite(out, state, [&](const OutputPlan& plan) {
-                trim.removed = countRemovals(state);
-                trim.warnings = removedWithCodeWarnings(state, plan.namedRemoved);
-            });
+            sink.kind = OutputSink::Kind::NewFile;
+            sink.file = out;
+            return putOutput(state, sink, planned);
         },
         release);
 }

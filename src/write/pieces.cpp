@@ -108,6 +108,24 @@ class AlongsideCopier {
     std::thread thread_;
 };
 
+// The one place a piece's source is told: where its bytes lie in memory, in
+// the image or among the new bytes; null for a run of zeros, and for raw
+// data left in the input file (Piece::Source::File), which only the file
+// holds.
+const uint8_t* bytesInMemory(const RunState& state, const OutputPieces& output,
+                             const Piece& piece) {
+    switch (piece.source) {
+    case Piece::Source::Image:
+        return state.image.inputImage.data() + piece.offset;
+    case Piece::Source::Owned:
+        return output.owned.data() + piece.offset;
+    case Piece::Source::Zeros:
+    case Piece::Source::File:
+        break;
+    }
+    return nullptr;
+}
+
 // The raw data the output takes from the input file.
 uint64_t rawDataToCopy(const RunState& state) {
     if (!state.image.rawDataInFile)
@@ -146,20 +164,11 @@ platform::SystemError putPieces(platform::NativeFile file, const RunState& state
                 return e;
             placed = true;
         }
-        switch (piece.source) {
-        case Piece::Source::Image:
-            push(state.image.inputImage.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Owned:
-            push(output.owned.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Zeros:
+        if (const uint8_t* bytes = bytesInMemory(state, output, piece))
+            push(bytes, piece.size);
+        else
             for (size_t left = piece.size; left > 0; left -= std::min(left, ZeroBlock))
                 push(zeros, std::min(left, ZeroBlock));
-            break;
-        case Piece::Source::File:
-            break;
-        }
         at += piece.size;
     }
     return platform::writeBlocks(file, blocks);
@@ -191,7 +200,8 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPla
         if (Error e = planOutput(state, plan))
             return e;
         if (planned)
-            planned(plan);
+            if (Error e = planned(plan))
+                return e;
         const OutputPieces output = gatherOutput(state, plan);
         return writeError(writePieces(file, state, output));
     }
@@ -209,7 +219,8 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPla
     if (Error e = planOutput(state, plan))
         return e; // the copier stops before the output is given up
     if (planned)
-        planned(plan);
+        if (Error e = planned(plan))
+            return e;
     copier.reserve(plan.outputSize);
     size_t copied = 0;
     const OutputPieces output = gatherOutput(state, plan, [&](const Piece& piece, uint32_t at) {
@@ -225,24 +236,45 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPla
     return writeError(putPieces(file, state, output, true));
 }
 
+Error putOutput(RunState& state, OutputSink& sink, const OutputPlanned& planned) {
+    if (sink.kind == OutputSink::Kind::NewFile)
+        return layOutAndWrite(sink.file, state, planned);
+    OutputPlan plan;
+    if (Error e = planOutput(state, plan))
+        return e;
+    if (planned)
+        if (Error e = planned(plan))
+            return e;
+    switch (sink.kind) {
+    case OutputSink::Kind::Nothing:
+    case OutputSink::Kind::NewFile:
+        return {};
+    case OutputSink::Kind::CompareWithFile:
+        sink.pieces = gatherOutput(state, plan);
+        return outputMatchesFile(state, sink.pieces, sink.file, sink.size, sink.same);
+    case OutputSink::Kind::Buffer: {
+        // Most members of a library lose nothing: they go out from the
+        // input, and are never laid out in memory.
+        const OutputPieces pieces = gatherOutput(state, plan);
+        sink.same = outputEquals(state, pieces, sink.input);
+        if (!sink.same)
+            sink.buffer = flattenOutput(state, pieces);
+        return {};
+    }
+    }
+    return {};
+}
+
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
     ByteBuffer bytes = ByteBuffer::zeroed(output.size);
     uint8_t* to = bytes.data();
     for (const Piece& piece : output.pieces) {
-        switch (piece.source) {
-        case Piece::Source::Image:
-            std::memcpy(to, state.image.inputImage.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Owned:
-            std::memcpy(to, output.owned.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Zeros:
-            break;
-        case Piece::Source::File:
+        if (piece.source == Piece::Source::File) {
             if (platform::readAt(state.image.inputFile, to, piece.size, piece.offset) != 0)
                 throw std::runtime_error("the input file ended early");
-            break;
-        }
+        } else if (const uint8_t* from = bytesInMemory(state, output, piece)) {
+            std::memcpy(to, from, piece.size);
+        } // zeros: the buffer is zeroed
         to += piece.size;
     }
     return bytes;
@@ -254,22 +286,13 @@ bool outputEquals(const RunState& state, const OutputPieces& output,
         return false;
     const uint8_t* at = bytes.data();
     for (const Piece& piece : output.pieces) {
-        switch (piece.source) {
-        case Piece::Source::Image:
-            if (std::memcmp(at, state.image.inputImage.data() + piece.offset, piece.size) != 0)
-                return false;
-            break;
-        case Piece::Source::Owned:
-            if (std::memcmp(at, output.owned.data() + piece.offset, piece.size) != 0)
-                return false;
-            break;
-        case Piece::Source::Zeros:
-            for (uint32_t k = 0; k < piece.size; ++k)
-                if (at[k] != 0)
-                    return false;
-            break;
-        case Piece::Source::File:
+        if (piece.source == Piece::Source::File)
             throw std::logic_error("raw data left in the file");
+        if (const uint8_t* from = bytesInMemory(state, output, piece)) {
+            if (std::memcmp(at, from, piece.size) != 0)
+                return false;
+        } else if (std::any_of(at, at + piece.size, [](uint8_t b) { return b != 0; })) {
+            return false;
         }
         at += piece.size;
     }
@@ -304,25 +327,14 @@ Error outputMatchesFile(const RunState& state, const OutputPieces& output,
     uint64_t at = 0;
     for (const Piece& piece : output.pieces) {
         bool same = true;
-        switch (piece.source) {
-        case Piece::Source::Image:
-            same = sameAs(at, state.image.inputImage.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Owned:
-            same = sameAs(at, output.owned.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Zeros:
-            same = sameAs(at, nullptr, piece.size);
-            break;
-        case Piece::Source::File:
-            if (piece.offset != at) { // moved: the file against itself
-                other.resize(piece.size);
-                if (const platform::SystemError e =
-                        platform::readAt(file, other.data(), piece.size, piece.offset))
-                    return Error(ErrorKind::ReadFailure, platform::errorText(e));
-                same = sameAs(at, other.data(), piece.size);
-            }
-            break;
+        if (piece.source != Piece::Source::File) {
+            same = sameAs(at, bytesInMemory(state, output, piece), piece.size);
+        } else if (piece.offset != at) { // moved: the file against itself
+            other.resize(piece.size);
+            if (const platform::SystemError e =
+                    platform::readAt(file, other.data(), piece.size, piece.offset))
+                return Error(ErrorKind::ReadFailure, platform::errorText(e));
+            same = sameAs(at, other.data(), piece.size);
         }
         if (failure)
             return Error(ErrorKind::ReadFailure, platform::errorText(failure));

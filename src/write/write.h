@@ -139,9 +139,36 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
 // are written around it afterwards.
 //
 // `planned`, when given, is told of the plan once it is made, before the
-// output is gathered (the records are still as the passes left them).
-using OutputPlanned = std::function<void(const OutputPlan& plan)>;
+// output is gathered (the records are still as the passes left them); what
+// it returns fails the job there, before any byte is written.
+using OutputPlanned = std::function<Error(const OutputPlan& plan)>;
 Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPlanned& planned = {});
+
+// Where the output of one object goes: the one way out of the job, for
+// objects alone and library members alike.
+struct OutputSink {
+    enum class Kind : uint8_t {
+        Nothing,         // the plan only: a dry run
+        NewFile,         // written to `file`, new and empty (layOutAndWrite)
+        CompareWithFile, // compared with `file`, the input, of `size` bytes;
+                         // the pieces kept to be written when it differs
+        Buffer,          // compared with `input`, the bytes it was made from, and
+                         // put in `buffer` when it differs
+    };
+    Kind kind = Kind::Nothing;
+    platform::NativeFile file = platform::NoFile;
+    uint64_t size = 0;
+    std::span<const uint8_t> input;
+    // What the sink tells.
+    bool same = false; // CompareWithFile, Buffer: the output is those bytes
+    OutputPieces pieces;
+    ByteBuffer buffer;
+};
+
+// planOutput, `planned` told, gatherOutput, then the sink. Fails as
+// planOutput or `planned` does, or with the ReadFailure or WriteFailure of
+// the sink's file.
+Error putOutput(RunState& state, OutputSink& sink, const OutputPlanned& planned = {});
 
 // Whether the output is exactly the `size` bytes of `file`, the input it
 // was made from: raw data the output takes from the same place of the file
