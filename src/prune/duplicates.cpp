@@ -188,10 +188,14 @@ void removeRecord(RunState& state, uint32_t index, Fate why, size_t& hint) {
 } // namespace
 
 void removeSymbol(RunState& state, uint32_t index, Fate why) {
+    state.fates.prepare();
     removeRecord(state, index, why, state.catalogue.hint);
 }
 
 void removeSymbols(RunState& state, std::span<const uint32_t> records, Fate why) {
+    if (records.empty())
+        return;
+    state.fates.prepare();
     const unsigned workers = workersFor(state.threads, records.size(), RemovalCost);
     forChunks(workers, records.size(), [&](unsigned, size_t from, size_t to) {
         size_t hint = 0;
@@ -406,17 +410,21 @@ void pruneDuplicateSymbols(RunState& state, DuplicateRoom& room) {
     state.sectionSymbols.clear();
     const uint32_t count = state.image.symbolCount;
     const unsigned workers = workersFor(state.threads, count, RecordCost);
-    Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count), state.threads);
-    DuplicateSearch search{.state = state,
-                           .room = room,
-                           .workers = workers,
-                           .chunks = chunkCount(workers),
-                           .parts = partitionsFor(count, workers),
-                           .hashes = scratch.take<uint32_t>(count),
-                           .grouped = scratch.take<Named>(count)};
-    hashNames(search);
-    groupByPartition(search);
-    findDuplicates(search);
+    {
+        // Let go before the fates are set: the two never take room at once.
+        Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count),
+                        state.threads);
+        DuplicateSearch search{.state = state,
+                               .room = room,
+                               .workers = workers,
+                               .chunks = chunkCount(workers),
+                               .parts = partitionsFor(count, workers),
+                               .hashes = scratch.take<uint32_t>(count),
+                               .grouped = scratch.take<Named>(count)};
+        hashNames(search);
+        groupByPartition(search);
+        findDuplicates(search);
+    }
     removeDuplicates(state, room);
 }
 

@@ -24,21 +24,31 @@ enum class Fate : uint8_t {
     Auxiliary,     // an auxiliary record of a record that is not kept
 };
 
+// Its entries are made when the first fate is set (prepare): until then
+// every slot is kept, and a large object's table takes no room while the
+// duplicate search has its own.
 class FateTable {
   public:
     // Every slot kept, for a table of `slots` slots.
     void reset(uint32_t slots) {
-        fates_.assign(slots, Fate::Kept);
+        slots_ = slots;
+        fates_.clear();
         keepers_.clear();
     }
+    // Makes the entries, every slot kept, unless they are made already. On
+    // one thread, before fates are set.
+    void prepare() {
+        if (fates_.size() != slots_)
+            fates_.assign(slots_, Fate::Kept);
+    }
 
-    Fate of(uint32_t slot) const { return fates_[slot]; }
-    bool kept(uint32_t slot) const { return fates_[slot] == Fate::Kept; }
-    uint32_t size() const { return static_cast<uint32_t>(fates_.size()); }
+    Fate of(uint32_t slot) const { return slot < fates_.size() ? fates_[slot] : Fate::Kept; }
+    bool kept(uint32_t slot) const { return of(slot) == Fate::Kept; }
+    // One entry a slot once prepared; none while every slot is kept.
     const std::vector<Fate>& entries() const { return fates_; }
 
-    // Record `record` and its `aux` auxiliary slots leave, for `why`. Distinct
-    // records may be set from several threads at once.
+    // Record `record` and its `aux` auxiliary slots leave, for `why`, in a
+    // prepared table. Distinct records may be set from several threads at once.
     void set(uint32_t record, uint32_t aux, Fate why) {
         fates_[record] = why;
         for (uint32_t slot = record + 1; slot <= record + aux; ++slot)
@@ -72,6 +82,7 @@ class FateTable {
     bool anyRedirect() const { return !keepers_.empty(); }
 
   private:
+    uint32_t slots_ = 0;
     std::vector<Fate> fates_;
     std::vector<std::pair<uint32_t, uint32_t>> keepers_;
 };

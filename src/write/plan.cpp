@@ -172,6 +172,7 @@ std::vector<uint32_t> planDroppedSymbols(RunState& state, const SymbolScan& scan
     }
 
     std::vector<uint32_t> dropped;
+    state.fates.prepare();
     for (size_t k = 0; k < candidates.size(); ++k) {
         const uint32_t first = candidates[k];
         const uint32_t aux = state.image.symbol(first).NumberOfAuxSymbols();
