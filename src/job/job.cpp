@@ -53,11 +53,19 @@ Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectRes
     OutputSink sink;
     sink.kind = OutputSink::Kind::Buffer;
     sink.input = bytes;
-    if (Error e = putOutput(state, sink, [&](const OutputPlan& plan) -> Error {
-            removed = countRemovals(state);
-            warnings = removedWithCodeWarnings(state, plan.namedRemoved);
-            if (told)
-                told(state, plan);
+    // What the plan is told to, behind one pointer: a listener that small
+    // is kept inside the std::function, not allocated for every member.
+    struct Listener {
+        RunState& state;
+        RemovalCounts& removed;
+        std::vector<std::string>& warnings;
+        const MemberTold& told;
+    } listener{state, removed, warnings, told};
+    if (Error e = putOutput(state, sink, [&listener](const OutputPlan& plan) -> Error {
+            listener.removed = countRemovals(listener.state);
+            listener.warnings = removedWithCodeWarnings(listener.state, plan.namedRemoved);
+            if (listener.told)
+                listener.told(listener.state, plan);
             return {};
         }))
         return e;

@@ -374,6 +374,7 @@ void removeDuplicates(RunState& state, DuplicateRoom& room) {
     for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.empty) {
             const bool removedBefore = state.image.symbol(i).isRemoved();
+            state.placeholdersInInput = state.placeholdersInInput || removedBefore;
             if (emptySeen || i > firstDuplicate) {
                 removedEmpty.push_back(i);
                 if (!removedBefore)
@@ -408,6 +409,7 @@ void pruneDuplicateSymbols(RunState& state, DuplicateRoom& room) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
     state.sectionSymbols.clear();
+    state.placeholdersInInput = false; // every one has the empty name: removeDuplicates sees it
     const uint32_t count = state.image.symbolCount;
     const unsigned workers = workersFor(state.threads, count, RecordCost);
     {

@@ -18,6 +18,7 @@ void deriveRunState(RunState& state) {
     state.sectionSymbols.clear();
     state.fates.reset(state.image.symbolCount);
     state.references.clear();
+    state.placeholdersInInput = true;
     state.definitionEdits.clear();
     state.comdatDissolved.assign(state.image.numberOfSections, false);
     state.moduleSymbolsMissing = false;
@@ -41,6 +42,9 @@ void buildReferenceIndex(RunState& state, std::span<const uint32_t> watched) {
     std::vector<Reference>& found = state.references.references;
     found.clear();
     state.references.built = true;
+    // Nothing to watch (most members of a library): no walk.
+    if (state.fates.entries().empty() && watched.empty() && !state.placeholdersInInput)
+        return;
     auto isWatched = [&](uint32_t slot) {
         if (slot >= image.symbolCount)
             return false;
@@ -55,9 +59,11 @@ void buildReferenceIndex(RunState& state, std::span<const uint32_t> watched) {
         // Over a contiguous share of all sections' relocations per worker,
         // joined in table order.
         const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
-        std::vector<std::vector<Reference>> parts(chunkCount(workers));
+        // One part per chunk, joined in table order; on one thread, the index itself.
+        std::vector<std::vector<Reference>> parts(workers > 1 ? chunkCount(workers) : 0);
         constexpr uint32_t Ahead = 16;
         forChunks(workers, starts.back(), [&](unsigned k, size_t from, size_t to) {
+            std::vector<Reference>& into = parts.empty() ? found : parts[k];
             uint32_t s = 0;
             while (starts[s + 1] <= from && s + 1 < image.numberOfSections)
                 ++s;
@@ -77,7 +83,7 @@ void buildReferenceIndex(RunState& state, std::span<const uint32_t> watched) {
                     const uint32_t slot =
                         state.fates.resolve(image.relocation(header, j).SymbolTableIndex());
                     if (isWatched(slot))
-                        parts[k].push_back({slot, Reference::From::Relocation, s, j});
+                        into.push_back({slot, Reference::From::Relocation, s, j});
                 }
             }
         });

@@ -62,6 +62,9 @@ struct RunState {
     std::vector<bool> comdatDissolved;           // per section header
     // Who names the records that do not stay (buildReferenceIndex).
     ReferenceIndex references;
+    // Whether the input may hold records in the removed form: until the
+    // duplicate pass has looked at every empty-named record, it may.
+    bool placeholdersInInput = true;
     bool moduleSymbolsMissing = false;
 
     // Whether slot `slot` is a removed record in the output: one a pass
