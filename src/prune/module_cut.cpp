@@ -108,8 +108,9 @@ ComdatLeaders findComdatLeaders(const RunState& state) {
     found.definition.assign(state.image.numberOfSections, ComdatLeaders::None);
     found.leader.assign(state.image.numberOfSections, ComdatLeaders::None);
     std::vector<bool> pending(state.image.numberOfSections, false);
+    const Fate* const fates = state.fates.table();
     for (uint32_t i = 0; i < state.image.symbolCount; ++i) {
-        if (state.image.isAuxiliary[i] || !state.fates.kept(i))
+        if (state.image.isAuxiliary[i] || !FateTable::isKept(fates, i))
             continue;
         const CoffSymbol sym = state.image.symbol(i);
         const int32_t number = sym.SectionNumber();
@@ -301,6 +302,7 @@ void removeDefinitionsInRemovedCode(RunState& state) {
         return;
     // Over ranges of records on all cores, the lists joined in table order.
     const unsigned workers = workersFor(state.threads, state.image.symbolCount, DefinitionCost);
+    const Fate* const fates = state.fates.table();
     std::vector<std::vector<uint32_t>> found(chunkCount(workers));
     forChunks(workers, state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
@@ -309,7 +311,7 @@ void removeDefinitionsInRemovedCode(RunState& state) {
             const int32_t number = sym.SectionNumber();
             if (number >= 1 && number <= state.image.numberOfSections &&
                 sym.Value() > limit[static_cast<size_t>(number)] && !state.image.isAuxiliary[i] &&
-                state.fates.kept(i) && !hasDroppedName(sym))
+                FateTable::isKept(fates, i) && !hasDroppedName(sym))
                 found[k].push_back(i);
         }
     });
@@ -419,24 +421,21 @@ std::vector<std::string> removedWithCodeWarnings(const RunState& state,
                      [](const SectionCut& c) { return c.cut; }))
         return warnings; // nothing was defined in removed code
     size_t more = 0;
-    const std::vector<Fate>& fates = state.fates.entries();
-    for (uint32_t i = 0; i < fates.size(); ++i) {
-        if (fates[i] != Fate::InRemovedCode)
-            continue;
+    state.fates.forEachOf(Fate::InRemovedCode, [&](uint32_t i) {
         const CoffSymbol sym = state.image.symbol(i);
         auto it = std::lower_bound(namedRemoved.begin(), namedRemoved.end(), i);
         const bool namedInOutput = it != namedRemoved.end() && state.image.owningRecord(*it) == i;
         if (sym.StorageClass() != SymClassExternal && !namedInOutput)
-            continue; // a label inside the removed code
+            return; // a label inside the removed code
         const std::string_view name = symbolName(state.catalogue, sym);
         if (name == InitializationName || name == FinalizationName ||
             name.find(HandleFinallyName) != std::string::npos)
-            continue; // removing them is what the tool is for
+            return; // removing them is what the tool is for
         if (warnings.size() < MaxRemovedWithCodeWarnings)
             warnings.push_back(printableName(name) + " was removed with the module code");
         else
             ++more;
-    }
+    });
     if (more > 0)
         warnings.push_back(std::to_string(more) +
                            " more symbols were removed with the module code");

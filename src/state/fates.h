@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,6 +47,27 @@ class FateTable {
     bool kept(uint32_t slot) const { return of(slot) == Fate::Kept; }
     // One entry a slot once prepared; none while every slot is kept.
     const std::vector<Fate>& entries() const { return fates_; }
+    // For walks over every slot: the entries, or null while every slot is
+    // kept (isKept reads it).
+    const Fate* table() const { return fates_.empty() ? nullptr : fates_.data(); }
+    static bool isKept(const Fate* table, uint32_t slot) {
+        return table == nullptr || table[slot] == Fate::Kept;
+    }
+    // The slots of fate `fate`, ascending, each given to fn(slot).
+    template <class Fn> void forEachOf(Fate fate, Fn&& fn) const {
+        const auto* first = reinterpret_cast<const unsigned char*>(fates_.data());
+        const unsigned char* at = first;
+        const unsigned char* const end = first + fates_.size();
+        while (at < end) {
+            const void* found =
+                std::memchr(at, static_cast<int>(fate), static_cast<size_t>(end - at));
+            if (found == nullptr)
+                return;
+            at = static_cast<const unsigned char*>(found);
+            fn(static_cast<uint32_t>(at - first));
+            ++at;
+        }
+    }
 
     // Record `record` and its `aux` auxiliary slots leave, for `why`, in a
     // prepared table. Distinct records may be set from several threads at once.

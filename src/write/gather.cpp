@@ -146,6 +146,7 @@ void editDefinition(RunState& state, const DefinitionEdit& edit) {
 // cut changed, and written as the runs between the records left out.
 void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
     const std::vector<uint32_t>& dropped = plan.droppedSymbols;
+    const Fate* const fates = state.fates.table();
     forChunks(workersFor(state.threads, state.image.symbolCount, RecordCost),
               state.image.symbolCount, [&](unsigned, size_t from, size_t to) {
                   auto next = std::lower_bound(dropped.begin(), dropped.end(), from);
@@ -156,7 +157,7 @@ void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
                           ++next;
                           continue;
                       }
-                      if (!state.fates.kept(i)) {
+                      if (!FateTable::isKept(fates, i)) {
                           state.image.symbol(i).setRemoved();
                           continue;
                       }

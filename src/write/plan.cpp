@@ -56,14 +56,16 @@ SymbolScan scanSymbols(const RunState& state, std::span<uint8_t> named) {
     SymbolScan scan;
     scan.namedStrings = named;
     std::fill(named.begin(), named.end(), uint8_t{0});
+    const Fate* const fates = state.fates.table();
     auto scanRange = [&](SymbolScan& part, size_t from, size_t to) {
         size_t hint = 0;
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
             // A record removed by the passes names nothing and holds no
             // reference; one the plan dropped before is looked at again.
-            if (state.image.isAuxiliary[i] ||
-                (!state.fates.kept(i) && state.fates.of(i) != Fate::DroppedName))
+            if (state.image.isAuxiliary[i])
+                continue;
+            if (fates != nullptr && fates[i] != Fate::Kept && fates[i] != Fate::DroppedName)
                 continue;
             CoffSymbol sym = state.image.symbol(i);
             if (hasDroppedName(sym)) {
@@ -314,10 +316,11 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
     // first byte of most names is read.
     const unsigned workers = workersFor(state.threads, state.image.symbolCount, FirstByteCost);
     std::vector<std::vector<std::string_view>> found(chunkCount(workers));
+    const Fate* const fates = state.fates.table();
     forChunks(workers, state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
-            if (state.image.isAuxiliary[i] || !state.fates.kept(i))
+            if (state.image.isAuxiliary[i] || !FateTable::isKept(fates, i))
                 continue; // a removed record has no name in the output
             const CoffSymbol sym = state.image.symbol(i);
             const StringCatalogue& cat = state.catalogue;
