@@ -1,17 +1,23 @@
 // Hostile input and interrupted runs through the real binary: a run either
 // rejects the file as malformed or writes a well-formed object; it never
 // crashes, and the file it was given is never damaged.
+#include "archive_builder.h"
 #include "coff_builder.h"
 #include "run_binary.h"
 
 #include "generate.h"
+#include "platform/platform.h"
+#include "run/run.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -201,6 +207,287 @@ TEST(Faults, InterruptedManyFileRunsLeaveEachFileWholeAndNoTemporary) {
         ASSERT_TRUE(leftoverTemporaries(dir.path()).empty()) << "round " << round;
     }
     EXPECT_GT(interrupted, 10);
+}
+
+// Another program writing the input: the file open for writing, its own
+// bytes written over it again in blocks of 1 MiB, one every millisecond,
+// until the writer goes. The bytes stay the same; the times do not.
+class BusyWriter {
+  public:
+    explicit BusyWriter(const fs::path& path)
+        : bytes_(readFile(path)), fd_(open(path.c_str(), O_WRONLY)) {
+        thread_ = std::thread([this] {
+            constexpr size_t Block = size_t{1} << 20;
+            for (size_t at = 0; !stop_.load(); at = at + Block < bytes_.size() ? at + Block : 0) {
+                const size_t n = std::min(Block, bytes_.size() - at);
+                if (pwrite(fd_, bytes_.data() + at, n, static_cast<off_t>(at)) < 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~BusyWriter() {
+        stop_.store(true);
+        thread_.join();
+        close(fd_);
+    }
+    BusyWriter(const BusyWriter&) = delete;
+    BusyWriter& operator=(const BusyWriter&) = delete;
+    bool opened() const { return fd_ >= 0; }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A large object and a library holding it, as inputs another program may be
+// writing.
+struct BusyInput {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+std::vector<BusyInput> busyInputs() {
+    std::vector<uint8_t> object = bench::generateObject(300'000, 5);
+    std::vector<uint8_t> library =
+        buildArchive({{"unit.obj", object, {}}, {"other.obj", unitObject(), {}}}, ArFormat::Gnu);
+    return {{"unit.obj", std::move(object)}, {"units.lib", std::move(library)}};
+}
+
+// An input another program has open for writing, and keeps writing while
+// the run would read it, is not read: exit 4 with the read failure's
+// message in each form's style, and nothing is written.
+TEST(Faults, AnInputOpenForWritingIsRefused) {
+    struct Form {
+        const char* name;
+        std::vector<std::string> args; // IN and OUT stand for the paths
+        bool inPlace;
+    };
+    const std::vector<Form> forms = {
+        {"one path", {"IN"}, true},
+        {"two paths", {"IN", "OUT"}, false},
+        {"-i", {"-i", "IN"}, true},
+        {"-d", {"-d", "DIR", "IN"}, false},
+    };
+    for (const BusyInput& input : busyInputs())
+        for (const Form& form : forms) {
+            TempDir dir;
+            const fs::path in = dir / input.name, outDir = dir / "out";
+            fs::create_directory(outDir);
+            writeFile(in, input.bytes);
+            std::vector<std::string> args;
+            for (const std::string& a : form.args)
+                args.push_back(a == "IN"    ? in.string()
+                               : a == "OUT" ? (outDir / input.name).string()
+                               : a == "DIR" ? outDir.string()
+                                            : a);
+            const std::string what = input.name + ", " + form.name;
+            CommandResult r;
+            {
+                BusyWriter writer(in);
+                ASSERT_TRUE(writer.opened()) << what;
+                r = runObsnipBinary(args);
+            }
+            EXPECT_EQ(r.exitCode, 4) << what << "\n" << r.output;
+            const std::string message =
+                "Cannot read " + in.string() + ": another program has it open for writing";
+            if (form.args.size() <= 2 &&
+                form.args[0] != "-i") { // the classic form says it on stdout
+                EXPECT_NE(r.output.find("Error: " + message + "!"), std::string::npos)
+                    << what << "\n"
+                    << r.output;
+            }
+            EXPECT_EQ(readFile(in), input.bytes) << what;
+            EXPECT_TRUE(fs::is_empty(outDir)) << what;
+            EXPECT_TRUE(leftoverTemporaries(dir.path()).empty()) << what;
+        }
+}
+
+// Waits until the process `pid` holds a read lease on `path` (as
+// /proc/locks lists it) and is still running; false when it ends first.
+bool waitForLease(pid_t pid, const fs::path& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    char inode[32], holder[32]; // as /proc/locks writes them
+    std::snprintf(inode, sizeof inode, ":%llu ", static_cast<unsigned long long>(st.st_ino));
+    std::snprintf(holder, sizeof holder, " %d ", static_cast<int>(pid));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        siginfo_t ended = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            ended.si_pid == pid) // it ended (left for the caller to reap)
+            return false;
+        std::FILE* locks = std::fopen("/proc/locks", "r");
+        if (!locks)
+            return false;
+        char line[256];
+        bool held = false;
+        while (!held && std::fgets(line, sizeof line, locks)) {
+            const std::string l = line;
+            held = l.find("LEASE") != std::string::npos && l.find("READ") != std::string::npos &&
+                   l.find(holder) != std::string::npos && l.find(inode) != std::string::npos;
+        }
+        std::fclose(locks);
+        if (held)
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// A writer that opens the input once the run holds it waits until the run
+// is done with it: what it then writes is not in the output, which is the
+// input as it was, trimmed.
+TEST(Faults, AWriterOpeningDuringTheRunWaits) {
+    TempDir dir;
+    const fs::path in = dir / "unit.obj", out = dir / "out.obj";
+    const std::vector<uint8_t> original = bench::generateObject(1'500'000, 2);
+    writeFile(in, original);
+    ASSERT_EQ(runObsnipBinary({in.string(), out.string()}).exitCode, 0);
+    const std::vector<uint8_t> trimmed = readFile(out);
+    ASSERT_NE(trimmed, original);
+    bool overlapped = false;
+    for (int round = 0; round < 5 && !overlapped; ++round) {
+        writeFile(in, original);
+        fs::remove(out);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execl(OBSNIP_BINARY, OBSNIP_BINARY, in.c_str(), out.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        overlapped = waitForLease(pid, in);
+        if (overlapped) {
+            const int writer = open(in.c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_GE(writer, 0);
+            const std::vector<uint8_t> other(original.size(), 0x5A);
+            ASSERT_EQ(write(writer, other.data(), other.size()),
+                      static_cast<ssize_t>(other.size()));
+            close(writer);
+        }
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        EXPECT_EQ(readFile(out), trimmed) << "round " << round;
+    }
+    if (!overlapped)
+        GTEST_SKIP() << "every run ended before the writer came";
+}
+
+// Where no hold can be had (a file system without leases, another owner's
+// file: here refused on purpose), a change while the run works is caught by
+// the file's state looked at again before the output is committed: a read
+// failure, and nothing written. The same run without a writer succeeds.
+TEST(Faults, WithoutAHoldAChangeDuringTheRunIsCaught) {
+    for (const BusyInput& input : busyInputs())
+        for (const bool inPlace : {false, true})
+            for (const bool busy : {true, false}) {
+                TempDir dir;
+                const fs::path in = dir / input.name, out = dir / "out" / input.name;
+                fs::create_directory(dir / "out");
+                writeFile(in, input.bytes);
+                const std::string what = input.name + (inPlace ? ", in place" : ", to a new path") +
+                                         (busy ? ", written meanwhile" : ", left alone");
+                platform::grantHolds(false);
+                FileOutcome o;
+                {
+                    std::optional<BusyWriter> writer;
+                    if (busy)
+                        writer.emplace(in);
+                    // The writer writes from before the run's first look.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(busy ? 5 : 0));
+                    o = runFile({.input = in.string(),
+                                 .output = (inPlace ? in : out).string(),
+                                 .inPlace = inPlace});
+                }
+                platform::grantHolds(true);
+                EXPECT_EQ(readFile(in) == input.bytes, busy || !inPlace) << what;
+                if (busy) {
+                    ASSERT_TRUE(o.error) << what;
+                    EXPECT_EQ(o.error.kind(), ErrorKind::ReadFailure) << what;
+                    EXPECT_EQ(o.error.text(), "it changed while it was read") << what;
+                    EXPECT_FALSE(fs::exists(out)) << what;
+                } else {
+                    EXPECT_FALSE(o.error) << what << ": " << o.error.text();
+                }
+                EXPECT_TRUE(leftoverTemporaries(dir.path()).empty()) << what;
+            }
+}
+
+// kill -9, which no handler sees, during an in-place run over a few
+// thousand files: every file is its old self or its complete output. A
+// replaced file is written unnamed and named only for the rename over its
+// target, so a temporary can be left only by a kill between those two
+// calls: then it is that file's complete output, under its usual name, and
+// the next run that replaces the file takes it away.
+TEST(Faults, KilledManyFileRunsLeaveEachFileWholeAndNothingAfterTheNextRun) {
+    TempDir dir;
+    const std::vector<uint8_t> original = unitObject();
+    writeFile(dir / "one.obj", original);
+    ASSERT_EQ(runObsnipBinary({(dir / "one.obj").string()}).exitCode, 0);
+    const std::vector<uint8_t> finished = readFile(dir / "one.obj");
+    ASSERT_NE(finished, original);
+    fs::remove(dir / "one.obj");
+    constexpr int Files = 3000;
+    std::vector<std::string> args = {OBSNIP_BINARY, "-i"};
+    for (int k = 0; k < Files; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%d.obj", k);
+        args.push_back((dir / name).string());
+    }
+
+    for (int k = 0; k < Files; ++k)
+        writeFile(args[2 + static_cast<size_t>(k)], original);
+    std::mt19937 random(13);
+    int killed = 0, partly = 0;
+    for (int round = 0; round < 10; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(OBSNIP_BINARY, argv.data());
+            _exit(127);
+        }
+        // Within the first 200 ms: a run over these files takes longer.
+        std::this_thread::sleep_until(started + std::chrono::microseconds(random() % 200'000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status))
+            ++killed;
+        int trimmed = 0;
+        for (int k = 0; k < Files; ++k) {
+            const std::string& path = args[2 + static_cast<size_t>(k)];
+            const std::vector<uint8_t> now = readFile(path);
+            ASSERT_TRUE(now == original || now == finished) << "round " << round << " file " << k;
+            if (now == finished) {
+                ++trimmed;
+                writeFile(path, original); // for the next round
+            }
+        }
+        partly += trimmed > 0 && trimmed < Files;
+        for (const std::string& name : leftoverTemporaries(dir.path())) {
+            ASSERT_TRUE(name.starts_with(".f") && name.ends_with(".obj.obsnip-rename"))
+                << "round " << round << ": " << name;
+            EXPECT_EQ(readFile(dir / name), finished) << "round " << round << ": " << name;
+        }
+    }
+    // What the kills left, the next run takes away.
+    ASSERT_EQ(runObsnipBinary({args.begin() + 1, args.end()}).exitCode, 0);
+    EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+    for (int k = 0; k < Files; ++k)
+        ASSERT_EQ(readFile(args[2 + static_cast<size_t>(k)]), finished) << "file " << k;
+    EXPECT_GT(partly, 0); // some runs were killed while they replaced files
+    EXPECT_GT(killed, 5);
 }
 
 } // namespace

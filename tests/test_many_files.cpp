@@ -293,6 +293,56 @@ TEST(ManyFiles, TheReportOfALibraryNamesItsMembers) {
     EXPECT_EQ(r.out.find("member plain.obj"), std::string::npos) << r.out;
 }
 
+// Bytes after an object's last area are not written: the verbose report and
+// the JSON say how many, also when nothing else changes and for a library's
+// member; an object without such bytes has no such line.
+TEST(ManyFiles, TheReportTellsTrailingBytesDropped) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        size_t trailing;
+        bool library;
+    };
+    auto withTail = [](std::vector<uint8_t> bytes, size_t n) {
+        bytes.insert(bytes.end(), n, 0xCC);
+        return bytes;
+    };
+    const std::vector<Case> cases = {
+        {"plain.obj", withTail(plainObject(), 16), 16, false},
+        {"unit.obj", withTail(unitObject(), 3), 3, false},
+        {"whole.obj", unitObject(), 0, false},
+        {"lib.a",
+         buildArchive({{"plain.obj", withTail(plainObject(), 16), {"_compute"}}}, ArFormat::Gnu),
+         16, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir / c.name, c.bytes);
+        const std::string line =
+            std::to_string(c.trailing) + " bytes after the last area dropped\n";
+        const Shell text = obsnip(dir, std::string("-v -n ") + c.name);
+        EXPECT_EQ(text.exitCode, 0) << c.name << "\n" << text.err;
+        const size_t at = text.out.find(line);
+        EXPECT_EQ(at != std::string::npos, c.trailing != 0) << c.name << "\n" << text.out;
+        if (c.library) {
+            EXPECT_NE(text.out.find("\n  member plain.obj: 0 symbols removed\n    " + line),
+                      std::string::npos)
+                << text.out;
+        }
+        const Shell json = obsnip(dir, std::string("--report=json -n ") + c.name);
+        EXPECT_EQ(json.exitCode, 0) << c.name;
+        EXPECT_NE(json.out.find("\"trailingBytes\":" + std::to_string(c.trailing)),
+                  std::string::npos)
+            << c.name << "\n"
+            << json.out;
+        if (!c.library) { // and the bytes are indeed not written
+            ASSERT_EQ(obsnip(dir, std::string("-i ") + c.name).exitCode, 0) << c.name;
+            const std::vector<uint8_t> out = readFile(dir / c.name);
+            EXPECT_LE(out.size() + c.trailing, c.bytes.size()) << c.name;
+        }
+    }
+}
+
 // Refused command lines write nothing, print a short usage text on
 // standard error and exit 1.
 TEST(ManyFiles, RefusedCommandLinesTouchNothing) {

@@ -8,6 +8,8 @@
 
 #include "generate.h"
 #include "job/job.h"
+#include "platform/platform.h"
+#include "run/run.h"
 
 #include <gtest/gtest.h>
 
@@ -146,27 +148,32 @@ TEST(PieceWriter, TheBinaryOnTwoCoresGivesTheSameBytes) {
 }
 
 // A large string table is lent by the input file when no other program can
-// write the file meanwhile, and copied when one has it open for writing (or
-// the system lends nothing): either way the same bytes, in place or to a
-// second path.
-TEST(PieceWriter, TheBinaryGivesTheSameBytesWithTheInputLentOrCopied) {
+// write the file meanwhile (the binary, which gets the hold), and copied when
+// the system lends nothing (here with holds refused): either way the same
+// bytes, in place or to a second path.
+TEST(PieceWriter, TheSameBytesWithTheInputLentOrCopied) {
     TempDir dir;
     const std::vector<uint8_t> input = bench::generateObject(120'000, 9);
     const Outputs expected = bothWriters(input, 1);
     ASSERT_EQ(expected.error, std::nullopt);
-    for (const bool openForWriting : {false, true})
+    for (const bool lent : {true, false})
         for (const bool inPlace : {false, true}) {
             const fs::path in = dir / "in.obj", out = dir / "out.obj";
             writeFile(in, input);
-            const int writer = openForWriting ? open(in.c_str(), O_WRONLY) : -1;
-            ASSERT_EQ(writer >= 0, openForWriting);
-            const CommandResult r = inPlace ? runObsnipBinary({in.string()})
-                                            : runObsnipBinary({in.string(), out.string()});
-            if (writer >= 0)
-                close(writer);
-            const std::string what = std::string(openForWriting ? "held for writing, " : "") +
+            const std::string what = std::string(lent ? "lent, " : "copied, ") +
                                      (inPlace ? "in place" : "to a second path");
-            ASSERT_EQ(r.exitCode, 0) << what << "\n" << r.output;
+            if (lent) {
+                const CommandResult r = inPlace ? runObsnipBinary({in.string()})
+                                                : runObsnipBinary({in.string(), out.string()});
+                ASSERT_EQ(r.exitCode, 0) << what << "\n" << r.output;
+            } else {
+                platform::grantHolds(false);
+                const FileOutcome o = runFile({.input = in.string(),
+                                               .output = (inPlace ? in : out).string(),
+                                               .inPlace = inPlace});
+                platform::grantHolds(true);
+                ASSERT_FALSE(o.error) << what << ": " << o.error.text();
+            }
             EXPECT_EQ(readFile(inPlace ? in : out), expected.pieces) << what;
             if (!inPlace) {
                 EXPECT_EQ(readFile(in), input) << what;

@@ -159,6 +159,8 @@ void appendText(std::string& out, const ObjectReport& r, const std::string& inde
                std::to_string(c.symbol) + " " + shown(c.symbolName) + "): target " + hex(c.target) +
                " lies in the code cut from section " + std::to_string(c.cutSection) + " at " +
                hex(c.cutStart) + "\n";
+    if (r.trailingBytes)
+        out += indent + count(r.trailingBytes, "byte", "bytes") + " after the last area dropped\n";
 }
 
 // JSON text: a string with its escapes.
@@ -246,7 +248,7 @@ std::string jsonReport(const ObjectReport& r) {
                ",\"cutStart\":" + std::to_string(c.cutStart) + "}";
         sep = ",";
     }
-    return out + "]";
+    return out + "],\"trailingBytes\":" + std::to_string(r.trailingBytes);
 }
 
 std::string jsonFailure(const std::string& path, const FailureText& f) {
@@ -464,7 +466,10 @@ int runMany(const Options& options) {
                 exitCode = f->exitCode;
             outcomes[k] = FileOutcome(); // its report is done with
         },
-        light);
+        // In place each output is flushed before it replaces its input:
+        // flushes made at once share the file system's commits, so every
+        // worker takes small files too.
+        options.inPlace ? std::function<bool(size_t)>() : std::function<bool(size_t)>(light));
     platform::flushOut();
     return exitCode;
 }

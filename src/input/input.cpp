@@ -4,6 +4,7 @@
 #include "parallel/workspace.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -77,16 +78,52 @@ std::pair<uint64_t, uint64_t> stringTablePages(platform::NativeFile file, uint8_
     return {first, last};
 }
 
+// Whether the input may have changed since it was opened, looked at once the
+// output is complete: the hold standing now means writers waited the whole
+// time; without one, the file's state must be as before it was read. Either
+// way its path must still name that file, or in place the output would go
+// over another program's new file.
+bool inputChanged(const OpenedInput& input) {
+    const platform::NativeFile file = input.file.native();
+    if (input.held) {
+        if (!platform::writersStillHeldOff(file))
+            return true;
+    } else {
+        platform::FileState now;
+        if (platform::stateOf(file, now) != 0 || now != input.seen)
+            return true;
+    }
+    if (!input.seen.identity.known())
+        return false;
+    const std::optional<platform::FileIdentity> named = platform::identityOf(input.path);
+    return !named || *named != input.seen.identity;
+}
+
 } // namespace
 
 Error openInput(const std::string& path, OpenedInput& input) {
     input.path = path;
     input.held = false;
     platform::SystemError failure = input.file.open(path);
-    if (!failure)
-        failure = input.file.size(input.size);
     if (failure)
         return readFailure(input, failure);
+    // Before a byte is read: a file another program is writing is not read
+    // at all, and one that cannot be held has its state kept, to be looked
+    // at again before the output is committed.
+    switch (platform::holdOffWriters(input.file.native())) {
+    case platform::Hold::Held:
+        input.held = true;
+        break;
+    case platform::Hold::WriterOpen:
+        input.file.close();
+        return readFailure(input, platform::OpenForWriting);
+    case platform::Hold::NotHeld:
+        break;
+    }
+    failure = platform::stateOf(input.file.native(), input.seen);
+    if (failure)
+        return readFailure(input, failure);
+    input.size = input.seen.size;
     return {};
 }
 
@@ -161,7 +198,6 @@ Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool wh
     image.numberOfSections = h.NumberOfSections();
     auto unread = rawDataRanges(image, size);
     if (const auto [first, last] = stringTablePages(file, bytes, headersEnd, size); last > first) {
-        input.held = input.held || platform::holdOffWriters(file);
         if (input.held && platform::mapFileInto(file, first, bytes + first, last - first)) {
             // Not brought in here: the string scan reads every byte of it
             // on all cores, and each of its page faults maps many pages.
@@ -191,7 +227,6 @@ Error loadLibrary(OpenedInput& input, ByteBuffer& bytes) {
     const uint64_t wholePages = size / page * page;
     bool mapped = false;
     if (wholePages >= MappedAtLeast && reinterpret_cast<uintptr_t>(bytes.data()) % page == 0) {
-        input.held = platform::holdOffWriters(input.file.native());
         mapped = input.held && platform::mapFileInto(input.file.native(), 0, bytes.data(),
                                                      static_cast<size_t>(wholePages));
         if (mapped)
@@ -204,8 +239,6 @@ Error loadLibrary(OpenedInput& input, ByteBuffer& bytes) {
         if (Error e = readInputAt(input, bytes.data() + readFrom,
                                   static_cast<size_t>(size - readFrom), readFrom))
             return e;
-    if (!input.held)
-        input.file.close();
     return {};
 }
 
@@ -223,11 +256,7 @@ Error commitOutput(OpenedInput& input, const std::string& outputPath,
         [&](platform::NativeFile to) {
             if ((abandoned = write(to)))
                 return platform::WriteAbandoned;
-            // The hold standing now means no byte of the input changed
-            // while the run used it: writers waited the whole time.
-            return input.held && !platform::writersStillHeldOff(input.file.native())
-                       ? platform::InputChanged
-                       : 0;
+            return inputChanged(input) ? platform::InputChanged : 0;
         },
         [&] {
             input.file.close();

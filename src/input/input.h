@@ -15,17 +15,23 @@
 
 namespace obsnip {
 
-// An input opened for the run. `held` is set once the file is held off
-// writers (platform::holdOffWriters): from then on its bytes may be used
-// where they lie, and the output is kept only if the hold still stands.
+// An input opened for the run. `held` tells that the file is held off
+// writers (platform::holdOffWriters): its bytes may be used where they lie,
+// and the output is kept only if the hold still stands. `seen` is its state
+// before any byte was read: without a hold, the output is kept only if the
+// state is the same once the output is written.
 struct OpenedInput {
     std::string path;
     platform::InputFile file;
     uint64_t size = 0;
     bool held = false;
+    platform::FileState seen;
 };
 
-// Opens `path` and takes its size. A ReadFailure names the path.
+// Opens `path`, holds it off writers where the system grants that, and
+// takes its state and size. A file another program has open for writing is
+// not read: a ReadFailure (platform::OpenForWriting), as every failure here,
+// names the path.
 Error openInput(const std::string& path, OpenedInput& input);
 
 // Reads `bytes` at `at` of the file into `into`; 0 or what failed.
@@ -50,13 +56,16 @@ Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool wh
 // where it lies: its whole pages are mapped from the system's cache of the
 // file and only the last part page is read; fresh memory would be zeroed
 // and then filled with a copy, which costs as much as trimming a few
-// hundred members. A library not held is closed once read. One larger than
+// hundred members. One larger than
 // its index can address is a MalformedArchive.
 Error loadLibrary(OpenedInput& input, ByteBuffer& bytes);
 
 // Puts what `write` writes over `outputPath` (platform::replaceFile), and
-// keeps it only when the input's hold, if any, still stands once it is
-// written: then no byte of the input changed while the run used it. The
+// keeps it only when, once it is written, the input's hold still stands or,
+// without one, its state is as it was before it was read, and its path
+// still names it: then no byte of the input changed while the run used it
+// (else a ReadFailure, platform::InputChanged). Over the input's own path
+// the output is flushed to the disk first, being the only copy. The
 // input is let go (and `release` run) before the output is put in place,
 // since Windows replaces no file that is still open. An error `write`
 // returns is handed on, with the input or the output named; a failed read

@@ -9,13 +9,15 @@ std::string errorText(SystemError error) {
     if (error == EndOfFile)
         return "the file ended before its size was read";
     if (error == InputChanged)
-        return "the file was changed while it was read";
+        return "it changed while it was read";
     if (error == NoMatch)
         return "no file matches the pattern";
     if (error == TooLarge)
         return "the file is too large";
     if (error == NotRegularFile)
         return "not a regular file";
+    if (error == OpenForWriting)
+        return "another program has it open for writing";
     return systemErrorText(error);
 }
 

@@ -22,8 +22,10 @@ using SystemError = int;
 
 // What a read returns when the file ended before the bytes asked for.
 constexpr SystemError EndOfFile = -1;
-// What the run fails with when bytes it used from a file held against
-// writers (holdOffWriters) may have changed before it was done with them.
+// What the run fails with when the input may have changed before it was
+// done with its bytes: the hold on it (holdOffWriters) ran out, or, where
+// there was none, its state (stateOf) or the file its path names differs
+// from what it was before it was read.
 constexpr SystemError InputChanged = -2;
 // What expandWildcards fails with when no file matches the pattern.
 constexpr SystemError NoMatch = -3;
@@ -36,11 +38,15 @@ constexpr SystemError WriteAbandoned = -5;
 // FIFO, a device, a socket): such a file is never read, since a FIFO
 // without a writer would wait forever.
 constexpr SystemError NotRegularFile = -6;
+// What taking an input fails with when another program has it open for
+// writing: its bytes may be half written, so none is read.
+constexpr SystemError OpenForWriting = -7;
 
 // The system's own words for an error, without a final period or line break
 // ("No such file or directory", "Access is denied"); for EndOfFile, that the
 // file ended early; for InputChanged, that it was changed; for NoMatch, that
-// no file matches; for TooLarge, that the file is too large.
+// no file matches; for TooLarge, that the file is too large; for
+// OpenForWriting, that another program has it open for writing.
 std::string errorText(SystemError error);
 
 // The arguments of the process, the program name first, as UTF-8.
@@ -113,9 +119,10 @@ std::string pathIn(const std::string& dir, std::string_view name);
 using NativeFile = intptr_t;
 constexpr NativeFile NoFile = -1;
 
-// The input, opened for reading only. On Windows it is shared for reading,
-// writing and deleting, so another program that has it open does not stop
-// the run.
+// The input, opened for reading only. On Windows it is shared for reading
+// and deleting but not for writing: no other program can open it for
+// writing while it is open, and one that already has it open so makes the
+// open fail with OpenForWriting.
 class InputFile {
   public:
     InputFile() = default;
@@ -140,19 +147,48 @@ class InputFile {
 // not matter and is not relied on). 0, EndOfFile, or what failed.
 SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset);
 
-// Holds other programs off writing `file` (opened for reading only) until it
-// is closed: one that opens it for writing or truncates it waits, and the
-// run is told nothing, for as long as the system lets a holder keep it (on
-// Linux a read lease, lease-break-time: 45 s by default). True when the hold
-// was granted: no other program had the file open for writing and the
-// system grants holds to this process for this file (its owner, or a
-// privileged process, on a local file system); false otherwise, and
-// nothing changed.
-bool holdOffWriters(NativeFile file);
+// What holdOffWriters found.
+enum class Hold : uint8_t {
+    // No other program can change the file's bytes until it is closed: on
+    // Linux a read lease (one that opens it for writing or truncates it
+    // waits, for as long as the system lets a holder keep it:
+    // lease-break-time, 45 s by default); on Windows the open itself keeps
+    // writers out.
+    Held,
+    // Another program has the file open for writing: nothing held, and the
+    // file is not to be read.
+    WriterOpen,
+    // The system grants no hold here (not the file's owner nor privileged,
+    // a file system without leases, another POSIX system): nothing changed.
+    NotHeld,
+};
+
+// Holds other programs off writing `file` (an InputFile) until it is
+// closed, where the system grants it; see Hold.
+Hold holdOffWriters(NativeFile file);
 // Whether the hold holdOffWriters granted still stands: when it does after
 // the last use of the file's bytes, no other program changed them since the
 // hold began.
 bool writersStillHeldOff(NativeFile file);
+// With false, from then on holdOffWriters answers NotHeld, as on a file
+// system without leases; true gives back the system's answers. For tests of
+// what a run without a hold checks.
+void grantHolds(bool grant);
+
+// What an open file is and was last changed: which file, its size, and its
+// modification and change times in nanoseconds (on Windows the last write
+// and change times). Equal states before and after a use of the file's
+// bytes say no other program wrote it meanwhile, as far as the system's
+// clock tells.
+struct FileState {
+    FileIdentity identity;
+    uint64_t size = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+    bool operator==(const FileState&) const = default;
+};
+// The state of `file` now; 0 or what failed.
+SystemError stateOf(NativeFile file, FileState& state);
 
 // Maps bytes [offset, offset + size) of `file` read-only at `at`, over part
 // of a mapPages buffer (populateMappedPages brings them in): the bytes stay

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -190,10 +191,12 @@ SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset)
 
 namespace {
 
-// When a writer first asked for a held file (seconds of CLOCK_MONOTONIC; 0
-// before that), and how long the system lets it wait for us.
-volatile sig_atomic_t writerWaitingSince = 0;
-long leaseBreakSeconds = 0;
+// When a writer first asked for each held file, by descriptor (seconds of
+// CLOCK_MONOTONIC; 0 before that), and how long the system lets it wait for
+// us. A descriptor past the table is never held.
+constexpr int WatchedFiles = 4096;
+volatile sig_atomic_t writerWaitingSince[WatchedFiles];
+std::atomic<bool> noHolds{false};
 
 long monotonicSeconds() {
     timespec now = {};
@@ -201,59 +204,105 @@ long monotonicSeconds() {
     return static_cast<long>(now.tv_sec);
 }
 
-extern "C" void noteWaitingWriter(int) {
-    if (writerWaitingSince == 0)
-        writerWaitingSince = static_cast<sig_atomic_t>(std::max(1L, monotonicSeconds()));
+#if defined(__linux__) && defined(F_SETLEASE)
+extern "C" void noteWaitingWriter(int, siginfo_t* info, void*) {
+    const int file = info ? info->si_fd : -1;
+    if (file >= 0 && file < WatchedFiles && writerWaitingSince[file] == 0)
+        writerWaitingSince[file] = static_cast<sig_atomic_t>(std::max(1L, monotonicSeconds()));
 }
+
+// lease-break-time, read once.
+long leaseBreakSeconds() {
+    static const long seconds = [] {
+        long s = 0;
+        if (std::FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
+            if (std::fscanf(f, "%ld", &s) != 1)
+                s = 0;
+            std::fclose(f);
+        }
+        return s;
+    }();
+    return seconds;
+}
+
+// A writer that opens a held file breaks the lease, and we are told with
+// SIGIO (which would otherwise end the process), carrying the descriptor.
+// Set up once; false when someone else handles SIGIO: leave it to them.
+bool leaseSignalReady() {
+    static const bool ready = [] {
+        struct sigaction current = {};
+        if (sigaction(SIGIO, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+            current.sa_handler != SIG_DFL)
+            return false;
+        struct sigaction note = {};
+        note.sa_sigaction = noteWaitingWriter;
+        note.sa_flags = SA_RESTART | SA_SIGINFO;
+        sigemptyset(&note.sa_mask);
+        return sigaction(SIGIO, &note, nullptr) == 0;
+    }();
+    return ready;
+}
+#endif
 
 } // namespace
 
-bool holdOffWriters(NativeFile file) {
+void grantHolds(bool grant) {
+    noHolds.store(!grant);
+}
+
+Hold holdOffWriters(NativeFile file) {
 #if defined(__linux__) && defined(F_SETLEASE)
-    // A writer that opens the file breaks the lease: it waits until we close
-    // the file or lease-break-time has passed, and we are told with SIGIO
-    // (which would otherwise end the process).
-    long seconds = 0;
-    if (std::FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
-        if (std::fscanf(f, "%ld", &seconds) != 1)
-            seconds = 0;
-        std::fclose(f);
+    // Without our SIGIO handler a broken lease would end the process.
+    const int f = fd(file);
+    if (noHolds.load() || !leaseSignalReady())
+        return Hold::NotHeld;
+    if (f >= 0 && f < WatchedFiles)
+        writerWaitingSince[f] = 0;
+    if (fcntl(f, F_SETSIG, SIGIO) != 0)
+        return Hold::NotHeld;
+    if (fcntl(f, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN ? Hold::WriterOpen : Hold::NotHeld; // EACCES, EINVAL: no leases
+    // Asked all the same, to learn whether a writer has the file open; kept
+    // only where the wait is long enough to rely on and the break is seen.
+    if (leaseBreakSeconds() < 2 || f >= WatchedFiles) {
+        fcntl(f, F_SETLEASE, F_UNLCK);
+        return Hold::NotHeld;
     }
-    if (seconds < 2)
-        return false; // too short a wait to rely on
-    struct sigaction current = {};
-    if (sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-        return false; // someone else handles SIGIO: leave it to them
-    struct sigaction note = {};
-    note.sa_handler = noteWaitingWriter;
-    note.sa_flags = SA_RESTART;
-    sigemptyset(&note.sa_mask);
-    if (sigaction(SIGIO, &note, nullptr) != 0)
-        return false;
-    if (fcntl(fd(file), F_SETLEASE, F_RDLCK) == 0) {
-        leaseBreakSeconds = seconds;
-        return true;
-    }
-    sigaction(SIGIO, &current, nullptr);
+    return Hold::Held;
 #else
     (void)file;
+    return Hold::NotHeld;
 #endif
-    return false;
 }
 
 bool writersStillHeldOff(NativeFile file) {
 #if defined(__linux__) && defined(F_GETLEASE)
-    if (fcntl(fd(file), F_GETLEASE) == F_RDLCK)
+    const int f = fd(file);
+    if (fcntl(f, F_GETLEASE) == F_RDLCK)
         return true;
     // A lease being broken reads as gone already, but the writer waits for
     // lease-break-time from its first attempt: well inside that (a second to
     // spare, counting whole seconds), the file is still as it was.
-    const long since = writerWaitingSince;
-    return since != 0 && monotonicSeconds() - since + 1 < leaseBreakSeconds - 1;
+    const long since = f >= 0 && f < WatchedFiles ? writerWaitingSince[f] : 0;
+    return since != 0 && monotonicSeconds() - since + 1 < leaseBreakSeconds() - 1;
 #else
     (void)file;
     return false;
 #endif
+}
+
+SystemError stateOf(NativeFile file, FileState& state) {
+    struct stat st;
+    if (fstat(fd(file), &st) != 0)
+        return errno;
+    auto nanoseconds = [](const timespec& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    state.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    state.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    state.modified = nanoseconds(st.st_mtim);
+    state.changed = nanoseconds(st.st_ctim);
+    return 0;
 }
 
 bool mapFileInto(NativeFile file, uint64_t offset, uint8_t* at, size_t size) {
@@ -688,10 +737,49 @@ SystemError linkUnnamed(int fd, const std::string& path) {
     return linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// Gives the complete unnamed file `fd` a temporary name beside `target` and
-// renames it over the target: the one moment a temporary name exists, with
-// the interruption signals held off and the name where the handler of
-// another thread's signal finds it. 0 or errno.
+// The name an unnamed replacement of `target` takes for the rename over it:
+// ".NAME.obsnip-rename" beside it, the same on every run, so that one left
+// by a run killed between naming and renaming is found by the next run
+// that replaces the target. A name longer than 64 bytes is shortened to 48
+// and a hash of the whole, so two long names never share it.
+std::string renameName(const std::string& target) {
+    const size_t slash = target.find_last_of('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 64) {
+        uint64_t hash = 0xCBF29CE484222325u; // FNV-1a
+        for (const char c : base)
+            hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001B3u;
+        char tail[24];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+        base = base.substr(0, 48) + tail;
+    }
+    return directoryOf(target) + "/." + base + ".obsnip-rename";
+}
+
+// Removes `name` when it is a temporary that no running program owns: the
+// owner of one holds a lock on it from before it is named until it is
+// renamed, and a killed owner's lock went with it. True when removed.
+bool removeAbandoned(const std::string& name) {
+    const int found = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (found < 0)
+        return errno == ENOENT; // renamed meanwhile: the name is free again
+    bool removed = false;
+    struct stat opened, named;
+    if (flock(found, LOCK_EX | LOCK_NB) == 0 && fstat(found, &opened) == 0 &&
+        S_ISREG(opened.st_mode) && lstat(name.c_str(), &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        removed = unlink(name.c_str()) == 0 || errno == ENOENT;
+    close(found);
+    return removed;
+}
+
+// Gives the complete unnamed file `fd` a temporary
+// name beside `target` and renames it over the target: the one moment a
+// temporary name exists, with the interruption signals held off and the
+// name where the handler of another thread's signal finds it. Its usual
+// name (renameName) held by an abandoned temporary is taken over; held by a
+// running program (or by anything else), the name gets six random
+// characters instead. 0 or errno.
 SystemError linkOver(int fd, const std::string& target) {
     PendingTemporary* const slot = threadTemporary();
     SignalBlock block;
@@ -702,8 +790,13 @@ SystemError linkOver(int fd, const std::string& target) {
             return EINTR;
         }
     }
-    std::string temporary;
-    SystemError linked = EEXIST;
+    // Held until the caller closes the file, after the rename: the lock
+    // tells another run that the name is in use (removeAbandoned).
+    flock(fd, LOCK_EX | LOCK_NB);
+    std::string temporary = renameName(target);
+    SystemError linked = temporary.size() > PATH_MAX ? ENAMETOOLONG : linkUnnamed(fd, temporary);
+    if (linked == EEXIST && removeAbandoned(temporary))
+        linked = linkUnnamed(fd, temporary);
     for (int attempt = 0; attempt < 100 && linked == EEXIST; ++attempt) {
         temporary = temporaryName(target);
         temporary.replace(temporary.size() - 6, 6, uniqueSuffix());

@@ -443,6 +443,10 @@ std::string pathIn(const std::string& dir, std::string_view name) {
 
 // ---- The input ---------------------------------------------------------------
 
+namespace {
+std::atomic<bool> noHolds{false};
+} // namespace
+
 InputFile::~InputFile() {
     close();
 }
@@ -454,11 +458,25 @@ void InputFile::close() {
 }
 
 SystemError InputFile::open(const std::string& path) {
-    const HANDLE h = CreateFileW(systemPath(path).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return lastError();
+    // Not shared for writing: no other program can open the file for
+    // writing while the run has it, so its bytes stay as they were read.
+    const std::wstring name = systemPath(path);
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const SystemError e = lastError();
+        if (e != ERROR_SHARING_VIOLATION)
+            return e;
+        // Refused for sharing: when an open that shares writing passes,
+        // another program has the file open for writing.
+        const HANDLE shared = CreateFileW(name.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (shared == INVALID_HANDLE_VALUE)
+            return e;
+        CloseHandle(shared);
+        return OpenForWriting;
+    }
     // A device (CON, NUL, COM1) or a pipe: nothing to read as a file.
     if (GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
@@ -494,15 +512,34 @@ SystemError readAt(NativeFile file, uint8_t* into, size_t size, uint64_t offset)
     return 0;
 }
 
-// Windows has no lease: the input is opened sharing writing (so another
-// program that has it open does not stop the run), and only a private copy
-// of its bytes is safe from a writer. A run copies what it reads.
-bool holdOffWriters(NativeFile) {
-    return false;
+// The input is opened without sharing writing (InputFile::open): while it
+// is open no other program can change it, and one that had it open for
+// writing made the open fail.
+Hold holdOffWriters(NativeFile) {
+    return noHolds.load() ? Hold::NotHeld : Hold::Held;
 }
 
 bool writersStillHeldOff(NativeFile) {
-    return false;
+    return true;
+}
+
+void grantHolds(bool grant) {
+    noHolds.store(!grant);
+}
+
+SystemError stateOf(NativeFile file, FileState& state) {
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(handle(file), &info) ||
+        !GetFileInformationByHandleEx(handle(file), FileBasicInfo, &basic, sizeof basic))
+        return lastError();
+    state.identity = {info.dwVolumeSerialNumber,
+                      (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    state.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    // In 100 ns units.
+    state.modified = basic.LastWriteTime.QuadPart * 100;
+    state.changed = basic.ChangeTime.QuadPart * 100;
+    return 0;
 }
 
 bool mapFileInto(NativeFile, uint64_t, uint8_t*, size_t) {

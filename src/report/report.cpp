@@ -122,6 +122,14 @@ const char* reasonText(RemovalReason reason) {
 Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport& report) {
     report = ObjectReport();
     report.counts = countRemovals(state);
+    const CoffImage& image = state.image;
+    uint64_t covered =
+        uint64_t{image.sectionTable} + uint64_t{image.numberOfSections} * CoffSectionHeader::Size;
+    for (const Area& area : image.areas)
+        covered = std::max<uint64_t>(covered, area.end());
+    if (const uint32_t p = image.fileHeader().PointerToSymbolTable(); p != 0)
+        covered = std::max(covered, uint64_t{p} + uint64_t{image.symbolCount} * CoffSymbol::Size);
+    report.trailingBytes = image.inputSize > covered ? image.inputSize - covered : 0;
     for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
         const SectionCut& cut = state.cuts[s];
         if (cut.cut)

@@ -91,6 +91,7 @@ struct ObjectReport {
     std::vector<StillNamed> stillNamed;
     std::vector<IntoCut> intoCut;
     RemovalCounts counts;
+    uint64_t trailingBytes = 0; // after the input's last area: not in the output
 };
 
 // A library member's report.

@@ -27,7 +27,8 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
                       const OutputPlan& plan, std::span<const uint8_t>) {
             ObjectReport report;
             if (collectReport(state, plan, report) ||
-                (report.counts.symbols == 0 && report.counts.sectionsCut == 0))
+                (report.counts.symbols == 0 && report.counts.sectionsCut == 0 &&
+                 report.trailingBytes == 0))
                 return; // raw data of a member is in memory: nothing to fail
             std::lock_guard lock(reportsLock);
             reports.emplace_back(member, MemberReport{std::string(name), std::move(report)});

@@ -258,8 +258,8 @@ TEST(WindowsTool, TargetsThatCannotBeWritten) {
 }
 
 // Another program that reads the input and allows reading does not stop
-// the run; one that allows no sharing at all makes it a read failure, and
-// nothing is written.
+// the run; one that has it open for writing, or allows no sharing at all,
+// makes it a read failure, and nothing is written.
 TEST(WindowsTool, InputHeldByAnotherProgram) {
     TempDir dir;
     const std::string input = at(dir, "unit.obj"), output = at(dir, "out.obj");
@@ -273,6 +273,31 @@ TEST(WindowsTool, InputHeldByAnotherProgram) {
         holder.finish();
     }
     DeleteFileW(longForm(output).c_str());
+    // One that has it open for writing, sharing reading and writing as a
+    // compiler may, is refused in every form, and nothing is written.
+    {
+        Process writer(HoldFile, {input, "readwrite", "write"});
+        ASSERT_EQ(writer.readLine(), "held");
+        const std::string outDir = at(dir, "out");
+        CreateDirectoryW(longForm(outDir).c_str(), nullptr);
+        const std::vector<std::vector<std::string>> forms = {
+            {input}, {input, output}, {"-i", input}, {"-d", outDir, input}};
+        for (const std::vector<std::string>& form : forms) {
+            const CommandResult r = run(form);
+            EXPECT_EQ(r.exitCode, 4) << form.size() << "\n" << r.output;
+            if (form[0] == input) { // the classic form says it on standard output
+                EXPECT_NE(r.output.find("Error: Cannot read " + input +
+                                        ": another program has it open for writing!"),
+                          std::string::npos)
+                    << r.output;
+            }
+            EXPECT_FALSE(exists(output));
+            EXPECT_FALSE(exists(at(dir, "out\\unit.obj")));
+        }
+        writer.finish();
+        EXPECT_EQ(get(input), unit());
+        EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+    }
     Process holder(HoldFile, {input, "none"});
     ASSERT_EQ(holder.readLine(), "held");
     const CommandResult r = run({input, output});
@@ -281,6 +306,25 @@ TEST(WindowsTool, InputHeldByAnotherProgram) {
     EXPECT_FALSE(exists(output));
     holder.finish();
     EXPECT_EQ(get(input), unit());
+}
+
+// Bytes after the last area are dropped, and the verbose report and the
+// JSON say how many, as on Linux; the output is the same bytes.
+TEST(WindowsTool, TrailingBytesAreTold) {
+    TempDir dir;
+    const std::string input = at(dir, "tail.obj");
+    std::vector<uint8_t> bytes = unit();
+    bytes.insert(bytes.end(), 16, 0xCC);
+    put(input, bytes);
+    const CommandResult text = run({"-v", "-n", input});
+    EXPECT_EQ(text.exitCode, 0) << text.output;
+    EXPECT_NE(text.output.find("\n  16 bytes after the last area dropped\n"), std::string::npos)
+        << text.output;
+    const CommandResult json = run({"--report=json", "-n", input});
+    EXPECT_EQ(json.exitCode, 0) << json.output;
+    EXPECT_NE(json.output.find("\"trailingBytes\":16"), std::string::npos) << json.output;
+    EXPECT_EQ(run({"-i", input}).exitCode, 0);
+    EXPECT_EQ(get(input), trimmedUnit());
 }
 
 // Every way of the existence rule, with the attributes and the search given.
