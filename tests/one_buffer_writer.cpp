@@ -110,52 +110,52 @@ std::vector<uint8_t> oneBufferOutput(RunState& state) {
         uint8_t* out = image + position;
         std::memcpy(out, state.image.symbol(i).data(), CoffSymbol::Size);
         position += CoffSymbol::Size;
-        if (named != plan.namedRemoved.end() && *named == i) {
+        const bool isNamed = named != plan.namedRemoved.end() && *named == i;
+        if (!isNamed && !state.fates.kept(i)) {
+            CoffSymbol(out).setRemoved();
+        } else if (!isNamed && state.image.isAuxiliary[i]) {
+            if (owner + 1 == i) {
+                const CoffSymbol primary = state.image.symbol(owner);
+                const AuxIndexFields fields = auxIndexFields(primary);
+                const bool weak = primary.StorageClass() == SymClassWeakExternal;
+                for (uint8_t k = 0; k < fields.count; ++k)
+                    if (load32(out + fields.offset[k]) != 0 || !fields.zeroIsNone) {
+                        if (weak)
+                            retarget(state, plan, out + fields.offset[k]);
+                        else
+                            renumber(plan, out + fields.offset[k]);
+                    }
+                if (primary.isFunctionDefinition() && load32(out + 8) != 0)
+                    store32(out + 8, plan.moved(state, load32(out + 8)));
+            }
+        } else if (!isNamed) {
+            CoffSymbol sym(out);
+            if (sym.hasLongName())
+                sym.setOffset(plan.newOffset(state, sym.Offset(), hint));
+            owner = i;
+        }
+        // The cut's section-definition edits land on the slot after their
+        // record whatever became of it, and a $cutN record is written over.
+        for (const DefinitionEdit& edit : state.definitionEdits) {
+            if (edit.record + 1 != i)
+                continue;
+            CoffAuxSectionDefinition aux(out);
+            if (edit.cut) {
+                aux.setLength(edit.length);
+                aux.setNumberOfRelocations(edit.relocations);
+                if (edit.newCheckSum)
+                    aux.setCheckSum(edit.checkSum);
+            }
+            if (edit.dissolved) {
+                aux.setSelection(0);
+                aux.setNumber(0);
+            }
+        }
+        if (isNamed) {
             CoffSymbol(out).setRemovedNamed(
                 plan.namedRemovedNames[static_cast<size_t>(named - plan.namedRemoved.begin())]);
             ++named;
-            continue;
         }
-        if (!state.fates.kept(i)) {
-            CoffSymbol(out).setRemoved();
-            continue;
-        }
-        if (state.image.isAuxiliary[i]) {
-            if (owner + 1 != i)
-                continue;
-            const CoffSymbol primary = state.image.symbol(owner);
-            const AuxIndexFields fields = auxIndexFields(primary);
-            const bool weak = primary.StorageClass() == SymClassWeakExternal;
-            for (uint8_t k = 0; k < fields.count; ++k)
-                if (load32(out + fields.offset[k]) != 0 || !fields.zeroIsNone) {
-                    if (weak)
-                        retarget(state, plan, out + fields.offset[k]);
-                    else
-                        renumber(plan, out + fields.offset[k]);
-                }
-            for (const DefinitionEdit& edit : state.definitionEdits) {
-                if (edit.record != owner)
-                    continue;
-                CoffAuxSectionDefinition aux(out);
-                if (edit.cut) {
-                    aux.setLength(edit.length);
-                    aux.setNumberOfRelocations(edit.relocations);
-                    if (edit.newCheckSum)
-                        aux.setCheckSum(edit.checkSum);
-                }
-                if (edit.dissolved) {
-                    aux.setSelection(0);
-                    aux.setNumber(0);
-                }
-            }
-            if (primary.isFunctionDefinition() && load32(out + 8) != 0)
-                store32(out + 8, plan.moved(state, load32(out + 8)));
-            continue;
-        }
-        CoffSymbol sym(out);
-        if (sym.hasLongName())
-            sym.setOffset(plan.newOffset(state, sym.Offset(), hint));
-        owner = i;
     }
     if (!plan.writesStringTable)
         return output;

@@ -170,10 +170,13 @@ void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
                           rewriteAuxiliary(state, plan, sym, state.image.symbol(i + 1).data());
                   }
               });
-    for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
-        state.image.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
+    // A dissolved COMDAT's definition may itself be gone (defined in the
+    // removed code): its edit lands on the removed form of its auxiliary
+    // slot all the same, as it always has; a $cutN record is written over.
     for (const DefinitionEdit& edit : state.definitionEdits)
         editDefinition(state, edit);
+    for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
+        state.image.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
     uint32_t from = 0;
     for (uint32_t slot : dropped) {
         out.image(state.image.symbolTable + from * CoffSymbol::Size,
