@@ -75,11 +75,12 @@ void pruneDuplicateSymbols(RunState& state, DuplicateRoom& room);
 void pruneDuplicateSymbols(RunState& state);
 
 // Runs cutCodeSection for every code section, removes what the cut sections
-// define past their cut start (listed in state.definedInRemovedCode), then
-// removes the symbols that only dropped relocations used (those whose name
-// contains "HandleFinally", and undefined externals), unless a kept
-// relocation or a kept weak external still names them, and brings the cut
-// sections' definitions in line. A MalformedObject tells why a cut cannot be
+// define past their cut start (Fate::InRemovedCode), builds the reference
+// index, then removes the symbols that only dropped relocations used (those
+// whose name contains "HandleFinally", and undefined externals), unless a
+// kept relocation or a kept weak external still names them, and lists the
+// edits that bring the cut sections' definitions and the dissolved COMDATs
+// in line (state.definitionEdits, state.comdatDissolved). A MalformedObject tells why a cut cannot be
 // made; a ReadFailure that raw data left in the input file could not be read
 // for a section's checksum.
 Error cutModuleCode(RunState& state);
