@@ -5,8 +5,11 @@
 #include "platform/platform.h"
 
 #include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace obsnip::test {
@@ -18,6 +21,22 @@ inline platform::SystemError replaceFile(const std::string& path, std::span<cons
         std::vector<platform::OutputBytes> blocks = {{bytes.data(), bytes.size()}};
         return platform::writeBlocks(file, blocks);
     });
+}
+
+// Whether the file system of `dir` makes unnamed files (O_TMPFILE), which a
+// replacement is written as: without them it is written under a temporary
+// name from the start, and a killed run can leave that.
+inline bool makesUnnamedFiles(const std::filesystem::path& dir) {
+#ifdef O_TMPFILE
+    const int file = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (file < 0)
+        return false;
+    close(file);
+    return true;
+#else
+    (void)dir;
+    return false;
+#endif
 }
 
 } // namespace obsnip::test

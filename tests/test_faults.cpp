@@ -3,6 +3,7 @@
 // crashes, and the file it was given is never damaged.
 #include "archive_builder.h"
 #include "coff_builder.h"
+#include "output_support.h"
 #include "run_binary.h"
 
 #include "generate.h"
@@ -426,6 +427,8 @@ TEST(Faults, WithoutAHoldAChangeDuringTheRunIsCaught) {
 // the next run that replaces the file takes it away.
 TEST(Faults, KilledManyFileRunsLeaveEachFileWholeAndNothingAfterTheNextRun) {
     TempDir dir;
+    if (!makesUnnamedFiles(dir.path()))
+        GTEST_SKIP() << "this file system makes no unnamed files: a kill leaves its temporary";
     const std::vector<uint8_t> original = unitObject();
     writeFile(dir / "one.obj", original);
     ASSERT_EQ(runObsnipBinary({(dir / "one.obj").string()}).exitCode, 0);

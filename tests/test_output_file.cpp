@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <new>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace obsnip::test {
 namespace {
@@ -71,6 +74,35 @@ TEST(ReplaceFile, FailsWithoutTouchingAnything) {
     }
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
     EXPECT_TRUE(leftoverTemporaries(dir.path()).empty());
+}
+
+// The name a replacement takes for its rename, found taken: by a temporary a
+// killed run left (no lock on it), it is removed and the name reused; by one
+// a running program holds locked, it stays and the replacement takes a name
+// of its own. Either way the target gets the new bytes and no other
+// temporary stays.
+TEST(ReplaceFile, TakesOverTheRenameNameOnlyFromAKilledRun) {
+    for (const bool owned : {false, true}) {
+        TempDir dir;
+        if (!makesUnnamedFiles(dir.path()))
+            GTEST_SKIP() << "this file system makes no unnamed files";
+        writeFile(dir / "out.obj", {9});
+        const fs::path left = dir / ".out.obj.obsnip-rename";
+        writeFile(left, {7, 7});
+        const int owner = owned ? open(left.c_str(), O_RDONLY) : -1;
+        if (owned) {
+            ASSERT_EQ(flock(owner, LOCK_EX), 0);
+        }
+        ASSERT_EQ(replaceFile((dir / "out.obj").string(), Content), 0) << owned;
+        EXPECT_EQ(readFile(dir / "out.obj"), Content) << owned;
+        EXPECT_EQ(fs::exists(left), owned);
+        const std::vector<std::string> temporaries = leftoverTemporaries(dir.path());
+        EXPECT_EQ(temporaries.size(), owned ? 1u : 0u) << owned;
+        if (owned) {
+            EXPECT_EQ(readFile(left), (std::vector<uint8_t>{7, 7}));
+            close(owner);
+        }
+    }
 }
 
 // Running out of memory while the output is written leaves no temporary.

@@ -56,8 +56,9 @@ Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool wh
 // where it lies: its whole pages are mapped from the system's cache of the
 // file and only the last part page is read; fresh memory would be zeroed
 // and then filled with a copy, which costs as much as trimming a few
-// hundred members. One larger than
-// its index can address is a MalformedArchive.
+// hundred members. The library stays open to the end of the run, for the
+// check commitOutput makes. One larger than its index can address is a
+// MalformedArchive.
 Error loadLibrary(OpenedInput& input, ByteBuffer& bytes);
 
 // Puts what `write` writes over `outputPath` (platform::replaceFile), and
