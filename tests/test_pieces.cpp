@@ -337,6 +337,39 @@ TEST(OutputSinks, EverySinkGivesTheSameBytes) {
     }
 }
 
+// A file compared that ends before the output does (it shrank after it was
+// sized) fails the comparison with a ReadFailure, unless the sink is told
+// that such a file only differs: then the pieces are kept to be written.
+TEST(OutputSinks, AFileComparedThatEndsEarlyFailsOrDiffers) {
+    TempDir dir;
+    const std::vector<uint8_t> bytes = build(typicalUnit()).bytes;
+    const Outputs expected = bothWriters(bytes, 1);
+    ASSERT_EQ(expected.error, std::nullopt);
+    writeFile(dir / "short.obj",
+              std::vector<uint8_t>(expected.reference.begin(), expected.reference.end() - 1));
+    for (const bool unreadableDiffers : {false, true}) {
+        RunState state;
+        state.image.inputImage = ByteBuffer::copyOf(bytes);
+        ASSERT_EQ(message(analyseImage(state)), std::nullopt);
+        const int file = open((dir / "short.obj").c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
+        OutputSink sink;
+        sink.kind = OutputSink::Kind::CompareWithFile;
+        sink.file = file;
+        sink.size = expected.reference.size(); // as it was sized
+        sink.unreadableDiffers = unreadableDiffers;
+        const Error error = putOutput(state, sink);
+        close(file);
+        EXPECT_EQ(error && error.kind() == ErrorKind::ReadFailure, !unreadableDiffers)
+            << unreadableDiffers;
+        EXPECT_FALSE(sink.same) << unreadableDiffers;
+        const ByteBuffer flat = flattenOutput(state, sink.pieces);
+        EXPECT_TRUE(std::equal(expected.reference.begin(), expected.reference.end(), flat.data(),
+                               flat.data() + flat.size()))
+            << unreadableDiffers;
+    }
+}
+
 // What the plan's listener returns fails the job before any byte is
 // written.
 TEST(OutputSinks, AFailureWhenPlannedWritesNothing) {
