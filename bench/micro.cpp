@@ -35,15 +35,15 @@ void must(const Error& e) {
 // Brings a fresh state up to the phase before `phase`.
 void prepare(RunState& run, const std::vector<uint8_t>& input, unsigned threads, Phase phase) {
     run = RunState{};
-    run.inputImage = ByteBuffer::copyOf(input);
+    run.image.inputImage = ByteBuffer::copyOf(input);
     run.threads = threads;
     if (phase == Validate || phase == Whole)
         return;
-    must(validateImage(run));
+    must(validateImage(run.image));
     deriveRunState(run);
     if (phase == Catalogue)
         return;
-    buildCatalogue(run.catalogue, run, threads);
+    buildCatalogue(run.catalogue, run.image, threads);
     if (phase == Prune)
         return;
     pruneDuplicateSymbols(run);
@@ -64,10 +64,10 @@ template <Phase phase> void Run(benchmark::State& state) {
         state.ResumeTiming();
         switch (phase) {
         case Validate:
-            benchmark::DoNotOptimize(validateImage(run));
+            benchmark::DoNotOptimize(validateImage(run.image));
             break;
         case Catalogue:
-            buildCatalogue(run.catalogue, run, threads);
+            buildCatalogue(run.catalogue, run.image, threads);
             break;
         case Prune:
             pruneDuplicateSymbols(run);

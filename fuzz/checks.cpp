@@ -55,12 +55,12 @@ const char* runFault(Outcome outcome) {
 // Whether a record that stays ("MMMMMMMM" ones keep their own rule) is
 // defined in a cut section past its cut start, in code that is gone.
 bool definedPastTheCut(const RunState& state) {
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i) {
+        if (state.image.isAuxiliary[i] || !state.fates.kept(i))
             continue;
-        const CoffSymbol sym = state.symbol(i);
+        const CoffSymbol sym = state.image.symbol(i);
         const int32_t number = sym.SectionNumber();
-        if (number < 1 || number > state.numberOfSections || hasDroppedName(sym))
+        if (number < 1 || number > state.image.numberOfSections || hasDroppedName(sym))
             continue;
         const SectionCut& cut = state.cuts[static_cast<uint32_t>(number - 1)];
         if (cut.cut && sym.Value() > cut.cutStart)
@@ -97,7 +97,7 @@ Outcome renderReport(FileOutcome outcome) {
 Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     RunState state;
     state.threads = Threads;
-    state.inputImage = ByteBuffer::copyOf(bytes);
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
     if (analyseImage(state))
         return Outcome::Rejected;
     if (definedPastTheCut(state))
@@ -118,26 +118,27 @@ Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
     case ObjectResult::NotCoff: // analysed, so an i386 object
         return Outcome::Rejected;
     }
+    const OutputPlan plan = test::plannedOutput(state);
     told.report.emplace();
-    if (collectReport(state, test::plannedOutput(state), bytes, *told.report))
+    if (collectReport(state, plan, *told.report))
         return Outcome::Rejected; // raw data is in memory: nothing to fail
     told.removed = told.report->counts;
+    const std::vector<std::string> warnings = removedWithCodeWarnings(state, plan.namedRemoved);
+    told.warnings.insert(told.warnings.end(), warnings.begin(), warnings.end());
     const std::vector<uint8_t> reference = test::oneBufferOutput(state);
-    state.rawDataInFile = true;
+    state.image.rawDataInFile = true;
     const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
     std::vector<PlacedRawData> placed;
     OutputPieces pieces =
         gatherOutput(state, test::plannedOutput(state), [&](const Piece& piece, uint32_t at) {
             placed.push_back({piece, at});
         });
-    state.rawDataInFile = false;
+    state.image.rawDataInFile = false;
     if (early.size() > placed.size() || !std::equal(early.begin(), early.end(), placed.begin()))
         return Outcome::RawDataMisplaced;
     for (Piece& piece : pieces.pieces) // the image holds every byte of the input
         if (piece.source == Piece::Source::File)
             piece.source = Piece::Source::Image;
-    const std::vector<std::string> warnings = removedWithCodeWarnings(state);
-    told.warnings.insert(told.warnings.end(), warnings.begin(), warnings.end());
     if (const Outcome rendered = renderReport(std::move(told)); rendered != Outcome::Written)
         return rendered;
     output = flattenOutput(state, pieces);
@@ -157,16 +158,16 @@ bool sameBytes(const ByteBuffer& a, const ByteBuffer& b) {
 bool secondRunMayZeroEmptyNames(const ByteBuffer& image) {
     RunState state;
     state.threads = Threads;
-    state.inputImage = ByteBuffer::copyOf(image.span());
-    if (validateImage(state))
+    state.image.inputImage = ByteBuffer::copyOf(image.span());
+    if (validateImage(state.image))
         return false;
     deriveRunState(state);
-    buildCatalogue(state.catalogue, state, state.threads);
+    buildCatalogue(state.catalogue, state.image, state.threads);
     bool emptySeen = false;
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i) {
+        if (state.image.isAuxiliary[i])
             continue;
-        CoffSymbol sym = state.symbol(i);
+        CoffSymbol sym = state.image.symbol(i);
         if (!symbolName(state.catalogue, sym).empty())
             continue;
         if (emptySeen && !sym.isRemoved())

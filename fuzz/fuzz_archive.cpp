@@ -62,7 +62,7 @@ void checkArchive(std::span<const uint8_t> input) {
         checkWholeJob(before.data(), before.size());
         RunState state;
         state.threads = 1; // as processArchive was given: nothing here asks for the CPU count
-        state.inputImage = ByteBuffer::copyOf(before);
+        state.image.inputImage = ByteBuffer::copyOf(before);
         ByteBuffer alone;
         if (processImage(state, alone) || !same(alone.span(), after))
             finding("a member is not what the lone-object job makes of it");

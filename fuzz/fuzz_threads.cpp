@@ -76,14 +76,9 @@ std::string run(const std::vector<uint8_t>& input, unsigned threads, ByteBuffer&
                 std::vector<std::string>& warnings) {
     RunState state;
     state.threads = threads;
-    state.inputImage = ByteBuffer::copyOf(input);
-    if (Error error = analyseImage(state))
+    state.image.inputImage = ByteBuffer::copyOf(input);
+    if (Error error = processImage(state, output, &warnings))
         return error.text();
-    OutputPieces pieces;
-    if (Error error = gatherOutput(state, pieces))
-        return error.text();
-    output = flattenOutput(state, pieces);
-    warnings = removedWithCodeWarnings(state);
     return {};
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the obsnip of revision REV (default 5d93e79) and the one of this tree
+# Runs the obsnip of revision REV (default f6df750) and the one of this tree
 # on the same inputs and compares, per input, the exit code, the standard
 # output and the bytes written: the test corpora, the fuzz regressions, the
 # bundled example, every mingw-w64 library and a sample of its members (all
@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-rev=${1:-5d93e79}
+rev=${1:-f6df750}
 jobs=${JOBS:-8}
 members=${MEMBERS:-sample}
 known=${KNOWN:-scripts/compare-behaviour.known}

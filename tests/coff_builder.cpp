@@ -250,11 +250,11 @@ std::string nameOf(std::vector<uint8_t>& image, uint32_t index) {
 
 RunState loadState(const std::vector<uint8_t>& bytes) {
     RunState state;
-    state.inputImage = ByteBuffer::copyOf(bytes);
-    if (Error e = validateImage(state))
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
+    if (Error e = validateImage(state.image))
         throw std::runtime_error("fixture is malformed: " + e.text());
     deriveRunState(state);
-    buildCatalogue(state.catalogue, state);
+    buildCatalogue(state.catalogue, state.image);
     return state;
 }
 
@@ -268,14 +268,15 @@ std::vector<uint8_t> writeImage(RunState& state) {
 
 Processed process(const std::vector<uint8_t>& bytes) {
     RunState state;
-    state.inputImage = ByteBuffer::copyOf(bytes);
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
     Processed result;
     ByteBuffer output;
-    result.error = message(processImage(state, output));
+    std::vector<std::string> warnings;
+    result.error = message(processImage(state, output, &warnings));
     result.warned = state.moduleSymbolsMissing;
     if (!result.error) {
         result.output.assign(output.data(), output.data() + output.size());
-        result.warnings = removedWithCodeWarnings(state);
+        result.warnings = std::move(warnings);
     }
     return result;
 }

@@ -9,12 +9,13 @@
 
 namespace obsnip::test {
 
-// The output of an analysed state; reads the image, changes nothing.
-std::vector<uint8_t> oneBufferOutput(const RunState& state);
+// The output of an analysed state: the image and the fates read, the image
+// left as it is (the plan sets the fates of "MMMMMMMM" records).
+std::vector<uint8_t> oneBufferOutput(RunState& state);
 
 // planOutput and gatherOutput for a fixture, whose output always fits:
 // std::logic_error when it does not.
-OutputPlan plannedOutput(const RunState& state);
+OutputPlan plannedOutput(RunState& state);
 OutputPieces gatheredOutput(RunState& state);
 
 } // namespace obsnip::test

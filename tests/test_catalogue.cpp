@@ -45,15 +45,15 @@ TEST(Catalogue, EveryStringStartIsFoundOnAnyNumberOfThreads) {
         for (size_t k = 0; k < strings; ++k)
             o.extraStrings.push_back(std::string(k * 7 % 151, static_cast<char>('a' + k % 26)));
         RunState state = loadState(build(o).bytes);
-        const char* table = state.stringTable();
+        const char* table = state.image.stringTable();
         std::vector<uint32_t> expected = {StringTableSizeField};
-        for (uint32_t at = StringTableSizeField; at + 1 < state.stringTableSize; ++at)
+        for (uint32_t at = StringTableSizeField; at + 1 < state.image.stringTableSize; ++at)
             if (table[at] == 0)
                 expected.push_back(at + 1);
-        expected.push_back(state.stringTableSize);
+        expected.push_back(state.image.stringTableSize);
         for (unsigned threads : {1u, 3u, 8u}) {
             StringCatalogue cat;
-            buildCatalogue(cat, state, threads);
+            buildCatalogue(cat, state.image, threads);
             ASSERT_EQ(std::vector<uint32_t>(cat.offsets.begin(), cat.offsets.end()), expected)
                 << strings << " strings, " << threads << " threads";
             EXPECT_EQ(cat.count(), expected.size() - 1);
@@ -83,7 +83,7 @@ TEST(Catalogue, RemovingTheFirstStringMovesTheSecondToFour) {
     std::vector<uint8_t> bytes = build(twoStrings()).bytes;
     RunState state = loadState(bytes);
     removeString(state.catalogue, 0); // nothing starts there: no change
-    removeSymbol(state, 0);
+    removeSymbol(state, 0, Fate::Duplicate);
     std::vector<uint8_t> out = writeImage(state);
     const uint32_t table = fileHeader(out).PointerToSymbolTable() + 2 * 18;
     ASSERT_EQ(out.size(), table + 7u);
@@ -99,11 +99,11 @@ TEST(SymbolName, ResolvesEachForm) {
     o.symbols.push_back(Symbol{"", 0, 1, ClassExternal, 0, {}, false, 5}); // inside "abc"
     o.symbols.push_back(Symbol{"", 7, 1}); // first byte and Offset 0
     RunState state = loadState(build(o).bytes);
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(0)), "abc");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(1)), "de");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(2)), "ABCDEFGH");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(3)), "bc");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(4)), "");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(0)), "abc");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(1)), "de");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(2)), "ABCDEFGH");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(3)), "bc");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(4)), "");
 }
 
 } // namespace

@@ -84,8 +84,8 @@ std::vector<Corruption> corruptions(const std::vector<uint8_t>& base) {
 
 bool wellFormed(const std::vector<uint8_t>& bytes) {
     RunState state;
-    state.inputImage = ByteBuffer::copyOf(bytes);
-    return !static_cast<bool>(validateImage(state));
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
+    return !static_cast<bool>(validateImage(state.image));
 }
 
 TEST(Faults, CorruptedObjectsAreRejectedOrProcessedNeverDamaged) {

@@ -30,7 +30,7 @@ struct Outputs {
 
 Outputs bothWriters(const std::vector<uint8_t>& bytes, unsigned threads) {
     RunState state;
-    state.inputImage = ByteBuffer::copyOf(bytes);
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
     state.threads = threads;
     Outputs out;
     out.error = message(analyseImage(state));
@@ -91,7 +91,7 @@ TEST(PieceWriter, ARunStateTakingObjectAfterObjectGivesWhatAFreshOneGives) {
         for (size_t n = 0; n < 2 * all.size(); ++n) {
             const auto& [name, bytes] = all[n < all.size() ? n : 2 * all.size() - 1 - n];
             const Outputs fresh = bothWriters(bytes, threads);
-            shared.inputImage = ByteBuffer::copyOf(bytes);
+            shared.image.inputImage = ByteBuffer::copyOf(bytes);
             shared.threads = threads;
             const std::optional<std::string> error = message(analyseImage(shared));
             ASSERT_EQ(error, fresh.error) << name;
@@ -110,7 +110,7 @@ TEST(PieceWriter, ComparesTheOutputWithBytesWithoutLayingItOut) {
         if (bytes.size() > 100'000)
             continue; // the generated ones: the same pieces, only more of them
         RunState state;
-        state.inputImage = ByteBuffer::copyOf(bytes);
+        state.image.inputImage = ByteBuffer::copyOf(bytes);
         ASSERT_EQ(message(analyseImage(state)), std::nullopt) << name;
         const OutputPieces pieces = gatheredOutput(state);
         ByteBuffer flat = flattenOutput(state, pieces);
@@ -190,8 +190,8 @@ TEST(PieceWriter, AnInputThatShrankFailsTheWrite) {
     const int fd = open((dir / "in.obj").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     RunState state;
-    state.inputFile = fd;
-    state.rawDataInFile = true;
+    state.image.inputFile = fd;
+    state.image.rawDataInFile = true;
     OutputPieces output;
     output.pieces = {{Piece::Source::Zeros, 0, 16}, {Piece::Source::File, 40, 100}};
     output.size = 116;
@@ -206,7 +206,7 @@ TEST(PieceWriter, AnInputThatShrankFailsTheWrite) {
     output.pieces[1].size = 60;
     output.size = 76;
     const int again = open((dir / "in.obj").c_str(), O_RDONLY);
-    state.inputFile = again;
+    state.image.inputFile = again;
     ASSERT_EQ(replaceFile((dir / "out.obj").string(),
                           [&](int out) { return writePieces(out, state, output); }),
               0);
@@ -245,19 +245,19 @@ TEST(PieceWriter, RawDataCopiedAlongsideTheLayoutGivesTheSameBytes) {
             std::string(c.input) + " on " + std::to_string(c.threads) + " threads to " + c.output;
         writeFile(dir / "out.obj", {1, 2, 3});
         RunState state;
-        state.inputImage = ByteBuffer::copyOf(input);
+        state.image.inputImage = ByteBuffer::copyOf(input);
         state.threads = c.threads;
         ASSERT_EQ(message(analyseImage(state)), std::nullopt);
-        state.rawDataInFile = true;
-        state.inputFile = open((dir / c.input).c_str(), O_RDONLY);
-        ASSERT_GE(state.inputFile, 0);
+        state.image.rawDataInFile = true;
+        state.image.inputFile = open((dir / c.input).c_str(), O_RDONLY);
+        ASSERT_GE(state.image.inputFile, 0);
         const std::string output = c.output[0] == '/' ? c.output : (dir / c.output).string();
         Error error;
         const int result = replaceFile(output, [&](platform::NativeFile out) {
             error = layOutAndWrite(out, state);
             return error ? platform::WriteAbandoned : 0;
         });
-        close(static_cast<int>(state.inputFile));
+        close(static_cast<int>(state.image.inputFile));
         EXPECT_EQ(result, c.readFails ? platform::WriteAbandoned : 0) << what;
         EXPECT_EQ(error && error.kind() == ErrorKind::ReadFailure, c.readFails) << what;
         const std::vector<uint8_t> untouched = {1, 2, 3};
@@ -265,6 +265,130 @@ TEST(PieceWriter, RawDataCopiedAlongsideTheLayoutGivesTheSameBytes) {
         EXPECT_EQ(readFile(dir / "out.obj"), written ? expected.pieces : untouched) << what;
         EXPECT_TRUE(leftoverTemporaries(dir.path()).empty()) << what;
     }
+}
+
+// Every object leaves the job through one sink: written to a new file,
+// compared with the file it came from, or put in a buffer after a
+// comparison with its bytes. Each gives the one-buffer writer's bytes, tells
+// whether they are the input's, and tells the plan once, before the output
+// is gathered, with the records as the passes left them.
+TEST(OutputSinks, EverySinkGivesTheSameBytes) {
+    TempDir dir;
+    for (const auto& [name, bytes] : fixtures()) {
+        if (bytes.size() < 2 || load16(bytes.data()) != MachineI386)
+            continue;
+        const Outputs expected = bothWriters(bytes, 1);
+        if (expected.error)
+            continue;
+        const bool unchanged = expected.reference == bytes;
+        writeFile(dir / "in.obj", bytes);
+        for (const OutputSink::Kind kind :
+             {OutputSink::Kind::Buffer, OutputSink::Kind::CompareWithFile,
+              OutputSink::Kind::NewFile}) {
+            const std::string what = name + " to sink " + std::to_string(static_cast<int>(kind));
+            RunState state;
+            state.image.inputImage = ByteBuffer::copyOf(bytes);
+            ASSERT_EQ(message(analyseImage(state)), std::nullopt) << what;
+            const int in = open((dir / "in.obj").c_str(), O_RDONLY);
+            ASSERT_GE(in, 0);
+            const int out = open((dir / "out.obj").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(out, 0);
+            OutputSink sink;
+            sink.kind = kind;
+            sink.input = bytes;
+            sink.file = kind == OutputSink::Kind::NewFile ? out : in;
+            sink.size = bytes.size();
+            int told = 0;
+            const Error error = putOutput(state, sink, [&](const OutputPlan&) -> Error {
+                ++told;
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), state.image.inputImage.data()))
+                    << what;
+                return {};
+            });
+            close(in);
+            close(out);
+            ASSERT_EQ(message(error), std::nullopt) << what;
+            EXPECT_EQ(told, 1) << what;
+            switch (kind) {
+            case OutputSink::Kind::Buffer:
+                EXPECT_EQ(sink.same, unchanged) << what;
+                if (!sink.same) {
+                    EXPECT_TRUE(std::equal(expected.reference.begin(), expected.reference.end(),
+                                           sink.buffer.data(),
+                                           sink.buffer.data() + sink.buffer.size()))
+                        << what;
+                }
+                break;
+            case OutputSink::Kind::CompareWithFile: {
+                EXPECT_EQ(sink.same, unchanged) << what;
+                const ByteBuffer flat = flattenOutput(state, sink.pieces);
+                EXPECT_TRUE(std::equal(expected.reference.begin(), expected.reference.end(),
+                                       flat.data(), flat.data() + flat.size()))
+                    << what;
+                break;
+            }
+            case OutputSink::Kind::NewFile:
+                EXPECT_EQ(readFile(dir / "out.obj"), expected.reference) << what;
+                break;
+            case OutputSink::Kind::Nothing:
+                break;
+            }
+        }
+    }
+}
+
+// A file compared that ends before the output does (it shrank after it was
+// sized) fails the comparison with a ReadFailure, unless the sink is told
+// that such a file only differs: then the pieces are kept to be written.
+TEST(OutputSinks, AFileComparedThatEndsEarlyFailsOrDiffers) {
+    TempDir dir;
+    const std::vector<uint8_t> bytes = build(typicalUnit()).bytes;
+    const Outputs expected = bothWriters(bytes, 1);
+    ASSERT_EQ(expected.error, std::nullopt);
+    writeFile(dir / "short.obj",
+              std::vector<uint8_t>(expected.reference.begin(), expected.reference.end() - 1));
+    for (const bool unreadableDiffers : {false, true}) {
+        RunState state;
+        state.image.inputImage = ByteBuffer::copyOf(bytes);
+        ASSERT_EQ(message(analyseImage(state)), std::nullopt);
+        const int file = open((dir / "short.obj").c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
+        OutputSink sink;
+        sink.kind = OutputSink::Kind::CompareWithFile;
+        sink.file = file;
+        sink.size = expected.reference.size(); // as it was sized
+        sink.unreadableDiffers = unreadableDiffers;
+        const Error error = putOutput(state, sink);
+        close(file);
+        EXPECT_EQ(error && error.kind() == ErrorKind::ReadFailure, !unreadableDiffers)
+            << unreadableDiffers;
+        EXPECT_FALSE(sink.same) << unreadableDiffers;
+        const ByteBuffer flat = flattenOutput(state, sink.pieces);
+        EXPECT_TRUE(std::equal(expected.reference.begin(), expected.reference.end(), flat.data(),
+                               flat.data() + flat.size()))
+            << unreadableDiffers;
+    }
+}
+
+// What the plan's listener returns fails the job before any byte is
+// written.
+TEST(OutputSinks, AFailureWhenPlannedWritesNothing) {
+    TempDir dir;
+    const std::vector<uint8_t> bytes = build(typicalUnit()).bytes;
+    RunState state;
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
+    ASSERT_EQ(message(analyseImage(state)), std::nullopt);
+    const int out = open((dir / "out.obj").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    OutputSink sink;
+    sink.kind = OutputSink::Kind::NewFile;
+    sink.file = out;
+    const Error error = putOutput(state, sink, [](const OutputPlan&) {
+        return Error(ErrorKind::ReadFailure, "told to stop");
+    });
+    close(out);
+    EXPECT_EQ(message(error), std::optional<std::string>("told to stop"));
+    EXPECT_TRUE(readFile(dir / "out.obj").empty());
 }
 
 } // namespace

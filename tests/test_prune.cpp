@@ -8,16 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace obsnip::test {
 namespace {
 
+// Removed by a pass (its fate), or in the removed form in the input.
 bool isRemoved(const RunState& state, uint32_t index) {
-    return state.symbol(index).isRemoved();
+    return state.removedSlot(index);
 }
 
 std::vector<bool> removed(const RunState& state) {
     std::vector<bool> z;
-    for (uint32_t i = 0; i < state.symbolCount; ++i)
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i)
         z.push_back(isRemoved(state, i));
     return z;
 }
@@ -144,19 +147,25 @@ TEST(Duplicates, ManyRecordsOnOneThreadAndOnSeveral) {
     }
 }
 
+// The output of a state the passes ran on, read back as a state of its own.
+RunState written(RunState& state) {
+    return loadState(writeImage(state));
+}
+
 TEST(Duplicates, RelocationsOfAZeroedRecordNameTheOneThatKeepsTheName) {
     Object o;
     o.sections = {code(0x20, {{0x04, 0}, {0x08, 3}, {0x0C, 5}}), data(8, {{0, 3, RelocDir32}})};
     o.symbols = {Symbol{"_f"}, longSym("_shared_target"),
                  Symbol{"_g"}, longSym("_shared_target"),
                  Symbol{"_h"}, Symbol{"_f"}};
-    RunState state = loadState(build(o).bytes);
-    pruneDuplicateSymbols(state);
-    CoffSectionHeader text = state.section(0), dat = state.section(1);
-    EXPECT_EQ(state.relocation(text, 0).SymbolTableIndex(), 0u);
-    EXPECT_EQ(state.relocation(text, 1).SymbolTableIndex(), 1u);
-    EXPECT_EQ(state.relocation(text, 2).SymbolTableIndex(), 0u);
-    EXPECT_EQ(state.relocation(dat, 0).SymbolTableIndex(), 1u);
+    RunState pruned = loadState(build(o).bytes);
+    pruneDuplicateSymbols(pruned);
+    const RunState state = written(pruned);
+    CoffSectionHeader text = state.image.section(0), dat = state.image.section(1);
+    EXPECT_EQ(state.image.relocation(text, 0).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.image.relocation(text, 1).SymbolTableIndex(), 1u);
+    EXPECT_EQ(state.image.relocation(text, 2).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.image.relocation(dat, 0).SymbolTableIndex(), 1u);
 }
 
 TEST(Duplicates, RelocationsOfStaticsOfOtherSectionsStayTheirOwn) {
@@ -164,13 +173,14 @@ TEST(Duplicates, RelocationsOfStaticsOfOtherSectionsStayTheirOwn) {
     o.sections = {code(0x20, {{0x04, 0}, {0x08, 2}, {0x0C, 4}}), data(8), data(8)};
     o.symbols = {sectionSymbol(".rdata", 2, 8, 0), sectionSymbol(".rdata", 3, 8, 0),
                  staticIn(".rdata", 3)};
-    RunState state = loadState(build(o).bytes);
-    pruneDuplicateSymbols(state);
-    CoffSectionHeader text = state.section(0);
-    EXPECT_EQ(state.relocation(text, 0).SymbolTableIndex(), 0u);
-    EXPECT_EQ(state.relocation(text, 1).SymbolTableIndex(), 2u);
-    EXPECT_EQ(state.relocation(text, 2).SymbolTableIndex(), 2u); // the one of section 3
-    EXPECT_EQ(removed(state), (std::vector<bool>{false, false, false, false, true}));
+    RunState pruned = loadState(build(o).bytes);
+    pruneDuplicateSymbols(pruned);
+    EXPECT_EQ(removed(pruned), (std::vector<bool>{false, false, false, false, true}));
+    const RunState state = written(pruned);
+    CoffSectionHeader text = state.image.section(0);
+    EXPECT_EQ(state.image.relocation(text, 0).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.image.relocation(text, 1).SymbolTableIndex(), 2u);
+    EXPECT_EQ(state.image.relocation(text, 2).SymbolTableIndex(), 2u); // the one of section 3
 }
 
 TEST(Duplicates, LineNumbersAndWeakFallbacksFollowTheKeeper) {
@@ -178,14 +188,15 @@ TEST(Duplicates, LineNumbersAndWeakFallbacksFollowTheKeeper) {
     o.sections = {code(0x20)};
     o.sections[0].linenumbers = {{3, 0}, {0x04, 7}, {0, 0}};
     o.symbols = {Symbol{"_f"}, weakExternal("_w", 3), Symbol{"_f"}};
-    RunState state = loadState(build(o).bytes);
-    pruneDuplicateSymbols(state);
-    ASSERT_TRUE(isRemoved(state, 3));
-    CoffSectionHeader text = state.section(0);
-    EXPECT_EQ(state.linenumber(text, 0).SymbolTableIndex(), 0u);
-    EXPECT_EQ(state.linenumber(text, 1).SymbolTableIndex(), 4u); // an address: not an index
-    EXPECT_EQ(state.linenumber(text, 2).SymbolTableIndex(), 0u);
-    EXPECT_EQ(CoffAuxWeakExternal(state.symbol(2).data()).TagIndex(), 0u);
+    RunState pruned = loadState(build(o).bytes);
+    pruneDuplicateSymbols(pruned);
+    ASSERT_TRUE(isRemoved(pruned, 3));
+    const RunState state = written(pruned);
+    CoffSectionHeader text = state.image.section(0);
+    EXPECT_EQ(state.image.linenumber(text, 0).SymbolTableIndex(), 0u);
+    EXPECT_EQ(state.image.linenumber(text, 1).SymbolTableIndex(), 4u); // an address: not an index
+    EXPECT_EQ(state.image.linenumber(text, 2).SymbolTableIndex(), 0u);
+    EXPECT_EQ(CoffAuxWeakExternal(state.image.symbol(2).data()).TagIndex(), 0u);
 }
 
 TEST(Duplicates, RemovedRecordsAreEmptyLocalSymbolsOfNoSection) {
@@ -197,17 +208,18 @@ TEST(Duplicates, RemovedRecordsAreEmptyLocalSymbolsOfNoSection) {
     o.symbols[2].aux = {aux, aux};
     RunState state = loadState(build(o).bytes);
     pruneDuplicateSymbols(state);
+    EXPECT_EQ(released(state), (std::vector<uint8_t>{0, 1}));
     // The name field reads empty and names no string (Zeroes is 0x100);
     // section IMAGE_SYM_DEBUG (-2), static.
     const std::array<uint8_t, 18> neutral = {0, 1, 0, 0,    0,    0, 0, 0, 0,
                                              0, 0, 0, 0xFE, 0xFF, 0, 0, 3, 0};
+    std::vector<uint8_t> out = writeImage(state);
     for (uint32_t slot : {2u, 3u, 4u}) {
-        const uint8_t* p = state.symbol(slot).data();
+        const uint8_t* p = symbolRecord(out, slot).data();
         EXPECT_EQ((std::vector<uint8_t>(p, p + 18)),
                   (std::vector<uint8_t>(neutral.begin(), neutral.end())))
             << slot;
     }
-    EXPECT_EQ(released(state), (std::vector<uint8_t>{0, 1}));
 }
 
 TEST(Duplicates, AuxiliaryRecordsGoWithTheirSymbolAndAreNeverCompared) {
@@ -261,13 +273,13 @@ CutResult cut(const Object& o) {
 
 TEST(ModuleCut, FixtureHasItsSymbolsWhereTheRelocationsExpectThem) {
     RunState state = loadState(build(unit(0x1E0, 0x1C0)).bytes);
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(4)), "_compute");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(5)), "_external_a");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(6)), "_external_b");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(HandleFinallyIndex)),
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(4)), "_compute");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(5)), "_external_a");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(6)), "_external_b");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(HandleFinallyIndex)),
               "_System_HandleFinallyThunk");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(8)), "initialization");
-    EXPECT_EQ(symbolName(state.catalogue, state.symbol(9)), "Finalization");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(8)), "initialization");
+    EXPECT_EQ(symbolName(state.catalogue, state.image.symbol(9)), "Finalization");
 }
 
 struct ValueCase {
@@ -521,11 +533,12 @@ TEST_P(DefinedPastTheCut, GoesWithTheCodeAndIsToldWhenItMatters) {
     for (uint32_t i : c.kept)
         EXPECT_FALSE(isRemoved(r.state, i)) << i;
     std::vector<uint32_t> listed;
-    for (const DefinedInRemovedCode& d : r.state.definedInRemovedCode)
-        listed.push_back(d.record);
+    for (uint32_t i = 0; i < r.state.image.symbolCount; ++i)
+        if (r.state.fates.of(i) == Fate::InRemovedCode)
+            listed.push_back(i);
     std::vector<uint32_t> primary; // the removed records but their auxiliary slots
     for (uint32_t i : c.removed)
-        if (!r.state.isAuxiliary[i])
+        if (!r.state.image.isAuxiliary[i])
             primary.push_back(i);
     EXPECT_EQ(listed, primary);
 
@@ -823,7 +836,7 @@ TEST(ModuleCut, HandleFinallyStillUsedOutsideTheCutStays) {
         CutResult r = cut(o);
         EXPECT_EQ(r.cut.removedRelocations, 1u) << fromData;
         EXPECT_FALSE(isRemoved(r.state, HandleFinallyIndex)) << fromData;
-        EXPECT_EQ(symbolName(r.state.catalogue, r.state.symbol(HandleFinallyIndex)),
+        EXPECT_EQ(symbolName(r.state.catalogue, r.state.image.symbol(HandleFinallyIndex)),
                   "_System_HandleFinallyThunk");
     }
 }
@@ -955,6 +968,138 @@ TEST(ModuleCut, SectionDefinitionFollowsTheCut) {
     EXPECT_EQ(load32(dataAux), 0x80u);
     EXPECT_EQ(load16(dataAux + 4), 2u);
 }
+
+// ---- The fate table -------------------------------------------------------
+
+struct FatesCase {
+    const char* name;
+    Object object;
+    std::vector<std::pair<uint32_t, Fate>> fates; // every slot not listed is kept
+};
+
+void PrintTo(const FatesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Fates : public testing::TestWithParam<FatesCase> {};
+
+// The passes and the plan decide, the image keeps every byte it was read
+// with (the report and the warnings read the names from it), and the table
+// holds one fate a slot: a removed record's auxiliary records are told
+// apart from the record.
+TEST_P(Fates, ThePassesSetFatesAndLeaveTheImageAsItWasRead) {
+    const FatesCase& c = GetParam();
+    const std::vector<uint8_t> bytes = build(c.object).bytes;
+    RunState state;
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
+    ASSERT_FALSE(analyseImage(state));
+    OutputPlan plan;
+    ASSERT_FALSE(planOutput(state, plan));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), state.image.inputImage.data()));
+    std::vector<Fate> expected(state.image.symbolCount, Fate::Kept);
+    for (const auto& [slot, fate] : c.fates)
+        expected[slot] = fate;
+    EXPECT_EQ(state.fates.entries(), expected);
+}
+
+Object duplicatesAndPlaceholders() {
+    Object o;
+    o.sections = {code(0x20, {{0x04, 3}})}; // names the duplicate
+    AuxRecord aux{};
+    o.symbols = {Symbol{"_f", 0, 1}, Symbol{"MMMMMMMM", 0, 1, ClassStatic, 0, {aux}},
+                 Symbol{"_f", 4, 1, ClassExternal, 0, {aux, aux}}, Symbol{"_g", 8, 1}};
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, Fates,
+    testing::Values(FatesCase{"DuplicateWithItsAuxiliaryRecordsAndADroppedPlaceholder",
+                              duplicatesAndPlaceholders(),
+                              {{1, Fate::DroppedName},
+                               {2, Fate::Auxiliary},
+                               {3, Fate::Duplicate},
+                               {4, Fate::Auxiliary},
+                               {5, Fate::Auxiliary}}},
+                    // "initialization" and "Finalization" of the code section; the
+                    // HandleFinally helper and the undefined external only the cut
+                    // code called.
+                    FatesCase{"ModuleCutAndItsHelpers",
+                              unit(0x1E0, 0x1C0),
+                              {{6, Fate::Unneeded},
+                               {HandleFinallyIndex, Fate::Unneeded},
+                               {8, Fate::ModuleSymbol},
+                               {9, Fate::ModuleSymbol}}},
+                    FatesCase{
+                        "ComdatSectionsDissolved", functionSections(), {{5, Fate::ModuleSymbol}}}),
+    [](const testing::TestParamInfo<FatesCase>& info) { return std::string(info.param.name); });
+
+TEST(Fates, TheKeeperOfADuplicateIsTheRecordThatKeepsTheName) {
+    RunState state = loadState(build(duplicatesAndPlaceholders()).bytes);
+    pruneDuplicateSymbols(state);
+    EXPECT_EQ(state.fates.keeperOf(3), std::optional<uint32_t>(0));
+    EXPECT_EQ(state.fates.keeperOf(0), std::nullopt);
+    EXPECT_EQ(state.fates.resolve(3), 0u);
+    EXPECT_EQ(state.fates.resolve(4), 4u); // an auxiliary slot is no duplicate
+}
+
+// ---- The reference index ---------------------------------------------------
+
+struct ReferencesCase {
+    const char* name;
+    std::function<void(Object&)> edit; // of the typical unit
+    std::vector<Reference> expected;
+};
+
+void PrintTo(const ReferencesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class References : public testing::TestWithParam<ReferencesCase> {};
+
+// Only what names a record that does not stay is indexed, each reference as
+// the output has it, in slot order; the dropped relocations name nothing.
+TEST_P(References, IndexWhatNamesTheRecordsThatDoNotStay) {
+    Object o = unit(0x1E0, 0x1C0);
+    GetParam().edit(o);
+    RunState state;
+    state.image.inputImage = ByteBuffer::copyOf(build(o).bytes);
+    ASSERT_FALSE(analyseImage(state));
+    ASSERT_TRUE(state.references.built);
+    EXPECT_EQ(state.references.references, GetParam().expected);
+}
+
+constexpr auto FromRelocation = Reference::From::Relocation;
+constexpr auto FromWeak = Reference::From::WeakExternal;
+
+INSTANTIATE_TEST_SUITE_P(
+    Unit, References,
+    testing::Values(
+        // The data keeps a relocation to "Finalization" (its second).
+        ReferencesCase{"KeptDataNamesAModuleSymbol", [](Object&) {}, {{9, FromRelocation, 1, 1}}},
+        ReferencesCase{"AWeakExternalFallsBackToAModuleSymbol",
+                       [](Object& o) {
+                           o.symbols.push_back(weakExternal("_weak_init", 8));
+                           o.symbols.push_back(weakExternal("_weak_compute", 4)); // kept
+                       },
+                       {{8, FromWeak, 0, 10}, {9, FromRelocation, 1, 1}}},
+        // A later "_compute" is a duplicate: a relocation to it names the
+        // record that keeps the name, which stays, so it is not indexed.
+        ReferencesCase{"ADuplicateIsResolvedToItsKeeper",
+                       [](Object& o) {
+                           o.symbols.push_back(Symbol{"_compute", 0x0C, 1});
+                           o.sections[1].relocations.push_back({0x20, 10, RelocDir32});
+                       },
+                       {{9, FromRelocation, 1, 1}}},
+        // A helper the cut code called, which kept data names too, stays;
+        // it was watched while it might go.
+        ReferencesCase{"AHelperKeptDataStillNames",
+                       [](Object& o) {
+                           o.sections[1].relocations.push_back({0x20, 7, RelocDir32});
+                       },
+                       {{7, FromRelocation, 1, 2}, {9, FromRelocation, 1, 1}}}),
+    [](const testing::TestParamInfo<ReferencesCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // ---- End to end through the binary ----------------------------------------
 

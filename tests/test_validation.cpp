@@ -21,8 +21,8 @@ Object baseObject() {
 
 std::optional<std::string> validate(const std::vector<uint8_t>& bytes) {
     RunState state;
-    state.inputImage = ByteBuffer::copyOf(bytes);
-    return message(validateImage(state));
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
+    return message(validateImage(state.image));
 }
 
 struct Rejection {
@@ -204,11 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Derivation, PositionsComeFromTheFileHeader) {
     Built b = build(baseObject());
     RunState state = loadState(b.bytes);
-    EXPECT_EQ(state.symbolTable, b.symbolTable);
-    EXPECT_EQ(state.symbolCount, 5u);
-    EXPECT_EQ(state.stringTableOffset, b.symbolTable + 5 * 18);
-    EXPECT_EQ(state.stringTableOffset, b.stringTable);
-    EXPECT_EQ(state.inputSize, b.bytes.size());
+    EXPECT_EQ(state.image.symbolTable, b.symbolTable);
+    EXPECT_EQ(state.image.symbolCount, 5u);
+    EXPECT_EQ(state.image.stringTableOffset, b.symbolTable + 5 * 18);
+    EXPECT_EQ(state.image.stringTableOffset, b.stringTable);
+    EXPECT_EQ(state.image.inputSize, b.bytes.size());
     EXPECT_EQ(state.cuts.size(), 2u);
 }
 
@@ -219,8 +219,8 @@ TEST(Derivation, NoSymbolsPutsTheStringTableAtThePointer) {
         s.relocations.clear();
     Built b = build(o);
     RunState state = loadState(b.bytes);
-    EXPECT_EQ(state.symbolCount, 0u);
-    EXPECT_EQ(state.stringTableOffset, b.symbolTable);
+    EXPECT_EQ(state.image.symbolCount, 0u);
+    EXPECT_EQ(state.image.stringTableOffset, b.symbolTable);
     EXPECT_TRUE(state.catalogue.present());
 }
 
@@ -254,8 +254,9 @@ TEST(Rejects, TheFirstBadRecordOfALargeTableOnAnyNumberOfThreads) {
         c.corrupt(bytes);
         for (const unsigned threads : {1u, 8u}) {
             RunState state;
-            state.inputImage = ByteBuffer::copyOf(bytes);
-            EXPECT_EQ(message(validateImage(state, threads)), c.message) << threads << " threads";
+            state.image.inputImage = ByteBuffer::copyOf(bytes);
+            EXPECT_EQ(message(validateImage(state.image, threads)), c.message)
+                << threads << " threads";
         }
     }
 }
@@ -290,15 +291,16 @@ TEST(Derivation, AuxiliaryRecordsAreTheSameOnAnyNumberOfThreads) {
         std::optional<std::string> message;
         for (const unsigned threads : {1u, 3u, 8u, 15u}) {
             RunState state;
-            state.inputImage = ByteBuffer::copyOf(bytes);
-            const std::optional<std::string> got = test::message(validateImage(state, threads));
+            state.image.inputImage = ByteBuffer::copyOf(bytes);
+            const std::optional<std::string> got =
+                test::message(validateImage(state.image, threads));
             if (threads == 1) {
-                expected = state.isAuxiliary;
+                expected = state.image.isAuxiliary;
                 message = got;
                 continue;
             }
             EXPECT_EQ(got, message) << "seed " << seed << ", " << threads << " threads";
-            EXPECT_TRUE(state.isAuxiliary == expected) << "seed " << seed << ", " << threads;
+            EXPECT_TRUE(state.image.isAuxiliary == expected) << "seed " << seed << ", " << threads;
         }
     }
 }
@@ -308,7 +310,7 @@ TEST(Derivation, AuxiliaryRecordsAreKnownFromTheirPrimary) {
     o.symbols.push_back(Symbol{"_weak", 0, 0, 105, 0, {weakExternalAux(2), AuxRecord{}}});
     RunState state = loadState(build(o).bytes);
     const std::vector<bool> expected = {false, true, false, false, false, false, true, true};
-    EXPECT_EQ(state.isAuxiliary, expected);
+    EXPECT_EQ(state.image.isAuxiliary, expected);
 }
 
 } // namespace

@@ -16,8 +16,9 @@ namespace {
 std::vector<uint8_t> written(RunState& state) {
     std::vector<uint8_t> out = writeImage(state);
     RunState again;
-    again.inputImage = ByteBuffer::copyOf(out);
-    EXPECT_EQ(message(validateImage(again)), std::nullopt) << "the output must be well-formed";
+    again.image.inputImage = ByteBuffer::copyOf(out);
+    EXPECT_EQ(message(validateImage(again.image)), std::nullopt)
+        << "the output must be well-formed";
     return out;
 }
 
@@ -26,8 +27,8 @@ void setCut(RunState& state, uint32_t section, uint32_t cutStart, std::vector<ui
     SectionCut& cut = state.cuts[section];
     cut.cut = true;
     cut.cutStart = cutStart;
-    cut.cutSize = state.section(section).SizeOfRawData() - cutStart;
-    cut.removed.assign(state.section(section).NumberOfRelocations(), false);
+    cut.cutSize = state.image.section(section).SizeOfRawData() - cutStart;
+    cut.removed.assign(state.image.section(section).NumberOfRelocations(), false);
     for (uint32_t j : dropped)
         cut.removed[j] = true;
     cut.removedRelocations = static_cast<uint32_t>(dropped.size());
@@ -225,7 +226,7 @@ TEST(Writer, RawDataBeforeTheTablesIsPlacedWhereTheLayoutPutsIt) {
     for (const Case& c : cases) {
         RunState state = loadState(c.input);
         setCut(state, c.cutSection, c.cutStart, c.dropped);
-        state.rawDataInFile = true;
+        state.image.rawDataInFile = true;
         const std::vector<PlacedRawData> early = rawDataBeforeTables(state);
         std::vector<PlacedRawData> placed;
         gatherOutput(state, test::plannedOutput(state), [&](const Piece& piece, uint32_t at) {
@@ -431,10 +432,10 @@ TEST(Writer, StringsStayWhileAKeptReferenceNamesThem) {
     o.extraStrings = {"", "unnamed_but_kept", ""};
     Built b = build(o);
     RunState state = loadState(b.bytes);
-    removeSymbol(state, 0); // A is still named by record 1
-    removeSymbol(state, 2); // B goes
-    removeSymbol(state, 3); // C is still named from inside by record 4
-    removeSymbol(state, 5); // D goes
+    removeSymbol(state, 0, Fate::Duplicate); // A is still named by record 1
+    removeSymbol(state, 2, Fate::Duplicate); // B goes
+    removeSymbol(state, 3, Fate::Duplicate); // C is still named from inside by record 4
+    removeSymbol(state, 5, Fate::Duplicate); // D goes
     std::vector<uint8_t> out = written(state);
     EXPECT_EQ(nameOf(out, 1), "_shared_name");
     EXPECT_EQ(nameOf(out, 4), "user");
@@ -461,7 +462,7 @@ TEST(Writer, NamesInAnyOrderMovePastTheStringsBeforeThem) {
                  Symbol{"", 0, 1, ClassExternal, 0, {}, false, 27 + 7}, // inside the third
                  Symbol{"", 0, 1, ClassExternal, 0, {}, false, 4 + 1}}; // inside the first
     RunState state = loadState(build(o).bytes);
-    removeSymbol(state, 1);
+    removeSymbol(state, 1, Fate::Duplicate);
     std::vector<uint8_t> out = written(state);
     const std::vector<uint32_t> offsets = {4, 0, 16, 4, 16 + 7, 5};
     for (uint32_t i : {0u, 2u, 3u, 4u, 5u})
@@ -517,7 +518,7 @@ TEST_P(StringTables, HoldOnlyWhatRecordsThatStayNeed) {
         o.symbols.push_back(Symbol{"", 4, 1, ClassStatic});
     o.noStringTable = c.noStringTable;
     RunState state = loadState(build(o).bytes);
-    removeSymbol(state, 1);
+    removeSymbol(state, 1, Fate::Duplicate);
     std::vector<uint8_t> out = written(state);
     EXPECT_EQ(nameOf(out, 1), "");
     const uint32_t table =

@@ -112,12 +112,12 @@ void trimAndList(std::span<const uint8_t> input, size_t k, const ArchiveMember& 
                 inspect(k, m.name, analysed, plan, bytes);
             };
         // Moved into the result only when set: most members have no fault.
-        if (Error e = trimMember(trimmer, bytes, result, r.unchanged, trimmed, r.removed, told)) {
+        if (Error e = trimMember(trimmer, bytes, result, r.unchanged, trimmed, r.removed,
+                                 r.warnings, told)) {
             r.error = std::move(e);
             return;
         }
         r.cut = result == ObjectResult::Trimmed;
-        r.warnings = removedWithCodeWarnings(trimmer.state);
         if (!r.unchanged)
             bytes = trimmed.span();
     }

@@ -13,19 +13,26 @@ Error analyseImage(RunState& state) {
 }
 
 Error analyseImage(RunState& state, DuplicateRoom& duplicates) {
-    if (Error e = validateImage(state, state.threads))
+    if (Error e = validateImage(state.image, state.threads))
         return e;
     deriveRunState(state);
-    buildCatalogue(state.catalogue, state, state.threads);
+    buildCatalogue(state.catalogue, state.image, state.threads);
     pruneDuplicateSymbols(state, duplicates);
     return cutModuleCode(state);
 }
 
-Error processImage(RunState& state, ByteBuffer& output) {
-    OutputPieces pieces;
-    if (Error e = analyseImage(state); e || (e = gatherOutput(state, pieces)))
+Error processImage(RunState& state, ByteBuffer& output, std::vector<std::string>* warnings) {
+    if (Error e = analyseImage(state))
         return e;
-    output = flattenOutput(state, pieces);
+    OutputSink sink;
+    sink.kind = OutputSink::Kind::Buffer;
+    if (Error e = putOutput(state, sink, [&](const OutputPlan& plan) -> Error {
+            if (warnings)
+                *warnings = removedWithCodeWarnings(state, plan.namedRemoved);
+            return {};
+        }))
+        return e;
+    output = std::move(sink.buffer);
     return {};
 }
 
@@ -38,25 +45,35 @@ ObjectResult objectResult(const RunState& state) {
 
 Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectResult& result,
                  bool& unchanged, ByteBuffer& output, RemovalCounts& removed,
-                 const MemberTold& told) {
+                 std::vector<std::string>& warnings, const MemberTold& told) {
     RunState& state = worker.state;
-    state.inputImage = ByteBuffer::copyOf(bytes);
+    state.image.inputImage = ByteBuffer::copyOf(bytes);
     if (Error e = analyseImage(state, worker.duplicates))
         return e;
     result = objectResult(state);
-    OutputPlan plan;
-    if (Error e = planOutput(state, plan))
+    OutputSink sink;
+    sink.kind = OutputSink::Kind::Buffer;
+    sink.input = bytes;
+    // What the plan is told to, behind one pointer: a listener that small
+    // is kept inside the std::function, not allocated for every member.
+    struct Listener {
+        RunState& state;
+        RemovalCounts& removed;
+        std::vector<std::string>& warnings;
+        const MemberTold& told;
+    } listener{state, removed, warnings, told};
+    if (Error e = putOutput(state, sink, [&listener](const OutputPlan& plan) -> Error {
+            listener.removed = countRemovals(listener.state);
+            listener.warnings = removedWithCodeWarnings(listener.state, plan.namedRemoved);
+            if (listener.told)
+                listener.told(listener.state, plan);
+            return {};
+        }))
         return e;
-    removed = countRemovals(state, plan);
-    if (told)
-        told(state, plan);
-    // Most members of a library lose nothing: they go out from the input,
-    // and are never laid out in memory.
-    const OutputPieces pieces = gatherOutput(state, plan);
-    unchanged = outputEquals(state, pieces, bytes);
+    unchanged = sink.same;
     if (!unchanged)
-        output = flattenOutput(state, pieces);
-    state.inputImage.reset();
+        output = std::move(sink.buffer);
+    state.image.inputImage.reset();
     return {};
 }
 
@@ -66,95 +83,81 @@ Error trimObjectFile(OpenedInput& input, const std::optional<std::string>& outpu
     state.threads = threads;
     // A file that is no i386 object loads as no image at all.
     auto load = [&](bool whole) {
-        Error e = loadObject(input, state, threads, whole);
-        if (!e && state.inputImage.empty())
+        Error e = loadObject(input, state.image, threads, whole);
+        if (!e && state.image.inputImage.empty())
             result = ObjectResult::NotCoff;
         return e;
     };
-    if (Error e = load(false); e || state.inputImage.empty())
+    if (Error e = load(false); e || state.image.inputImage.empty())
         return e;
-    // The names of the records the passes remove, for the report.
-    ByteBuffer original;
-    if (trim.report)
-        original = ByteBuffer::copyOf(state.inputImage.span());
     Error fault = analyseImage(state);
-    if (fault && fault.kind() == ErrorKind::MalformedObject && state.rawDataInFile) {
+    if (fault && fault.kind() == ErrorKind::MalformedObject && state.image.rawDataInFile) {
         // What a malformed object is told is worked out on all its bytes,
         // as every other reader of it sees them.
-        if (Error e = load(true); e || state.inputImage.empty())
+        if (Error e = load(true); e || state.image.inputImage.empty())
             return e;
         fault = analyseImage(state);
     }
     if (fault)
         return std::move(fault.inFile(input.path));
     result = objectResult(state);
-    auto release = [&] { state.inputFile = platform::NoFile; };
+    auto release = [&] { state.image.inputFile = platform::NoFile; };
+    // Once planned, before the output is gathered: what the run tells.
+    auto planned = [&](const OutputPlan& plan) -> Error {
+        trim.removed = countRemovals(state);
+        trim.warnings = removedWithCodeWarnings(state, plan.namedRemoved);
+        if (!trim.report)
+            return {};
+        trim.fullReport.emplace();
+        return collectReport(state, plan, *trim.fullReport);
+    };
+    OutputSink sink;
+    if (!outputPath) // a dry run: the plan tells all
+        return std::move(putOutput(state, sink, planned).inFile(input.path));
     // A cut removes the module symbols at least, so only an uncut object can
     // come out as it went in: it is laid out first and compared with the file.
-    // A dry run is laid out all the same: it tells what the output would
-    // still name.
-    const bool compareInput = outputPath && trim.leaveUnchanged && result != ObjectResult::Trimmed;
-    // The file already at another output path, compared with the output
+    // At another output path, the file already there is compared instead,
     // before anything is written over it.
     platform::InputFile existing;
-    uint64_t existingSize = 0;
-    bool compareExisting = false;
-    if (outputPath && trim.leaveMatchingOutput && existing.open(*outputPath) == 0) {
-        compareExisting = existing.size(existingSize) == 0;
-        if (!compareExisting)
+    if (trim.leaveUnchanged && result != ObjectResult::Trimmed) {
+        sink.kind = OutputSink::Kind::CompareWithFile;
+        sink.file = input.file.native();
+        sink.size = input.size;
+    } else if (trim.leaveMatchingOutput && existing.open(*outputPath) == 0) {
+        if (existing.size(sink.size) == 0) {
+            sink.kind = OutputSink::Kind::CompareWithFile;
+            sink.file = existing.native();
+            // Not read to its end: written anew, where a fault of the
+            // input's raw data shows again and is named.
+            sink.unreadableDiffers = true;
+        } else {
             existing.close(); // Windows replaces no file that is still open
-    }
-    const bool compare = compareInput || compareExisting;
-    if (trim.report || !outputPath || compare) {
-        OutputPlan plan;
-        if (Error e = planOutput(state, plan))
-            return e;
-        trim.removed = countRemovals(state, plan);
-        if (trim.report) {
-            trim.fullReport.emplace();
-            if (Error e = collectReport(state, plan, original.span(), *trim.fullReport))
-                return std::move(e.inFile(input.path));
-        }
-        if (!outputPath || compare) {
-            const OutputPieces pieces = gatherOutput(state, plan);
-            trim.warnings = removedWithCodeWarnings(state);
-            if (!outputPath)
-                return {};
-            bool same = false;
-            if (compareInput) {
-                if (Error e =
-                        outputMatchesFile(state, pieces, input.file.native(), input.size, same))
-                    return std::move(e.inFile(input.path));
-            } else if (outputMatchesFile(state, pieces, existing.native(), existingSize, same)) {
-                // Not read to its end: written anew, where a fault of the
-                // input's raw data shows again and is named.
-                same = false;
-            }
-            existing.close(); // Windows replaces no file that is still open
-            if (same) {
-                trim.unchanged = true;
-                return {};
-            }
-            return commitOutput(
-                input, *outputPath,
-                [&](platform::NativeFile out) {
-                    return platform::writeFailure(writePieces(out, state, pieces));
-                },
-                release);
         }
     }
-    OutputPlan plan;
-    Error e = commitOutput(
+    if (sink.kind == OutputSink::Kind::CompareWithFile) {
+        Error e = putOutput(state, sink, planned);
+        existing.close(); // Windows replaces no file that is still open
+        if (e)
+            return std::move(e.inFile(input.path));
+        if (sink.same) {
+            trim.unchanged = true;
+            return {};
+        }
+        return commitOutput(
+            input, *outputPath,
+            [&](platform::NativeFile out) {
+                return platform::writeFailure(writePieces(out, state, sink.pieces));
+            },
+            release);
+    }
+    return commitOutput(
         input, *outputPath,
         [&](platform::NativeFile out) {
-            Error written = layOutAndWrite(out, state, &plan);
-            trim.warnings = removedWithCodeWarnings(state);
-            return written;
+            sink.kind = OutputSink::Kind::NewFile;
+            sink.file = out;
+            return putOutput(state, sink, planned);
         },
         release);
-    if (!trim.report)
-        trim.removed = countRemovals(state, plan);
-    return e;
 }
 
 } // namespace obsnip

@@ -28,8 +28,10 @@ Error analyseImage(RunState& state);
 // The same with the duplicate pass's lists kept in `duplicates`.
 Error analyseImage(RunState& state, DuplicateRoom& duplicates);
 
-// The whole in-memory job: analysis, then the output in one buffer.
-Error processImage(RunState& state, ByteBuffer& output);
+// The whole in-memory job: analysis, then the output in one buffer, and
+// when asked the warnings of the records removed with the module code.
+Error processImage(RunState& state, ByteBuffer& output,
+                   std::vector<std::string>* warnings = nullptr);
 
 // What trimming one object did.
 enum class ObjectResult : uint8_t {
@@ -54,14 +56,14 @@ struct ObjectWorker {
 // state, laid out, and compared with `bytes`.
 // When the output differs it is put in `output`; `unchanged` tells that the
 // member goes out as its input bytes. A MalformedObject is returned as found
-// (the library job names the member). The worker's state keeps what the
-// passes decided (removedWithCodeWarnings reads it). `removed` counts what
-// went; `told`, when given, is told of the analysed state and its plan
-// before the output is laid out.
+// (the library job names the member). `removed` counts what went and
+// `warnings` are those of the records removed with the module code
+// (removedWithCodeWarnings); `told`, when given, is told of the analysed
+// state and its plan before the output is laid out.
 using MemberTold = std::function<void(const RunState& state, const OutputPlan& plan)>;
 Error trimMember(ObjectWorker& worker, std::span<const uint8_t> bytes, ObjectResult& result,
                  bool& unchanged, ByteBuffer& output, RemovalCounts& removed,
-                 const MemberTold& told = {});
+                 std::vector<std::string>& warnings, const MemberTold& told = {});
 
 // An object file opened for the run (see loadObject), trimmed on `threads`
 // threads (0: as many as the process may run on) and written over

@@ -150,7 +150,8 @@ class NameSet {
             if ((value & ~indexMask_) != tag)
                 continue;
             const uint32_t other = (value & indexMask_) - 1;
-            const CoffSymbol mine = state.symbol(record.index), theirs = state.symbol(other);
+            const CoffSymbol mine = state.image.symbol(record.index),
+                             theirs = state.image.symbol(other);
             if (name.empty())
                 name = symbolName(state.catalogue, mine);
             if (scopeOf(theirs) == scopeOf(mine) && symbolName(state.catalogue, theirs) == name)
@@ -171,88 +172,35 @@ class NameSet {
 
 using Redirects = DuplicateRoom::Redirects;
 
-// Which records were removed as duplicates, and the record that keeps each
-// one's name. Most references name no duplicate: a bitmap answers those.
-class RedirectMap {
-  public:
-    RedirectMap(const Redirects& redirects, uint32_t symbolCount)
-        : redirects_(redirects), removed_(symbolCount, false) {
-        for (const auto& [duplicate, keeper] : redirects)
-            removed_[duplicate] = true;
-    }
-    // Rewrites a symbol index that names a removed duplicate.
-    void apply(uint32_t& index) const {
-        if (index >= removed_.size() || !removed_[index])
-            return;
-        index =
-            std::lower_bound(redirects_.begin(), redirects_.end(), std::pair{index, 0u})->second;
-    }
-
-  private:
-    const Redirects& redirects_;
-    std::vector<bool> removed_;
-};
-
-// Relocations, the function entries of line-number tables and the fallbacks
-// of weak externals that named a removed duplicate name the keeper instead.
-void redirectReferences(RunState& state, const Redirects& redirects) {
-    if (redirects.empty())
-        return;
-    const RedirectMap map(redirects, state.symbolCount);
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        CoffSectionHeader header = state.section(s);
-        for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
-            CoffRelocation r = state.relocation(header, j);
-            uint32_t index = r.SymbolTableIndex();
-            map.apply(index);
-            r.setSymbolTableIndex(index);
-        }
-        for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
-            CoffLinenumber line = state.linenumber(header, j);
-            if (line.Linenumber() != 0)
-                continue;
-            uint32_t index = line.SymbolTableIndex();
-            map.apply(index);
-            line.setSymbolTableIndex(index);
-        }
-    }
-    for (uint32_t slot : state.weakExternals) {
-        CoffAuxWeakExternal aux(state.symbol(slot).data());
-        uint32_t index = aux.TagIndex();
-        map.apply(index);
-        aux.setTagIndex(index);
-    }
-}
-
 } // namespace
 
 namespace {
 
-// A record and its auxiliary slots removed; its string released with `hint`
-// (as for findEntryIndex).
-void removeRecord(RunState& state, uint32_t index, size_t& hint) {
-    CoffSymbol sym = state.symbol(index);
-    const bool wasLong = sym.hasLongName();
-    const uint32_t offset = sym.Offset();
-    const uint32_t aux = sym.NumberOfAuxSymbols();
-    for (uint32_t slot = index; slot <= index + aux; ++slot)
-        state.symbol(slot).setRemoved();
-    if (wasLong)
-        removeString(state.catalogue, offset, hint);
+// A record and its auxiliary slots removed for `why`; its string released
+// with `hint` (as for findEntryIndex).
+void removeRecord(RunState& state, uint32_t index, Fate why, size_t& hint) {
+    const CoffSymbol sym = state.image.symbol(index);
+    state.fates.set(index, sym.NumberOfAuxSymbols(), why);
+    if (sym.hasLongName())
+        removeString(state.catalogue, sym.Offset(), hint);
 }
 
 } // namespace
 
-void removeSymbol(RunState& state, uint32_t index) {
-    removeRecord(state, index, state.catalogue.hint);
+void removeSymbol(RunState& state, uint32_t index, Fate why) {
+    state.fates.prepare();
+    removeRecord(state, index, why, state.catalogue.hint);
 }
 
-void removeSymbols(RunState& state, std::span<const uint32_t> records) {
+void removeSymbols(RunState& state, std::span<const uint32_t> records, Fate why) {
+    if (records.empty())
+        return;
+    state.fates.prepare();
     const unsigned workers = workersFor(state.threads, records.size(), RemovalCost);
     forChunks(workers, records.size(), [&](unsigned, size_t from, size_t to) {
         size_t hint = 0;
         for (size_t k = from; k < to; ++k)
-            removeRecord(state, records[k], hint);
+            removeRecord(state, records[k], why, hint);
     });
 }
 
@@ -285,18 +233,18 @@ void hashNames(DuplicateSearch& search) {
     for (DuplicateRoom::Range& r : ranges)
         r.clear();
     if (search.chunks == 1) // a section symbol or more for most sections
-        ranges[0].sectionSymbols.reserve(state.numberOfSections);
+        ranges[0].sectionSymbols.reserve(state.image.numberOfSections);
     const std::span<uint32_t> hashes = search.hashes;
-    forChunks(search.workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+    forChunks(search.workers, state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
         DuplicateRoom::Range& r = ranges[k];
         size_t* perPartition = counts.data() + k * parts;
         size_t hint = 0;
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
             hashes[i] = 0;
-            if (state.isAuxiliary[i])
+            if (state.image.isAuxiliary[i])
                 continue;
-            const CoffSymbol sym = state.symbol(i);
+            const CoffSymbol sym = state.image.symbol(i);
             if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
                 r.weakExternals.push_back(i);
             if (sym.StorageClass() == SymClassStatic && sym.NumberOfAuxSymbols() == 1 &&
@@ -340,17 +288,18 @@ void groupByPartition(DuplicateSearch& search) {
         partStart[part + 1] = next;
     }
     const std::span<const uint32_t> hashes = search.hashes;
-    forChunks(search.workers, search.state.symbolCount, [&](unsigned k, size_t from, size_t to) {
-        size_t* place = at.data() + k * parts;
-        for (size_t i = from; i < to; ++i)
-            if (const uint32_t hash = hashes[i])
-                search.grouped[place[partitionOf(hash, static_cast<unsigned>(parts))]++] = {
-                    static_cast<uint32_t>(i), hash};
-    });
+    forChunks(
+        search.workers, search.state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
+            size_t* place = at.data() + k * parts;
+            for (size_t i = from; i < to; ++i)
+                if (const uint32_t hash = hashes[i])
+                    search.grouped[place[partitionOf(hash, static_cast<unsigned>(parts))]++] = {
+                        static_cast<uint32_t>(i), hash};
+        });
 }
 
 // Partition by partition, its records in table order: which ones repeat the
-// name of an earlier one, into state.removedDuplicates (duplicate, keeper),
+// name of an earlier one, into the fate table's keepers (duplicate, keeper),
 // sorted.
 // The hashes are no longer needed: each thread's set lives where they were,
 // made anew for each partition it takes (a few records ahead of the one
@@ -374,7 +323,7 @@ void findDuplicates(DuplicateSearch& search) {
     found.resize(search.parts);
     for (Redirects& r : found)
         r.clear();
-    const uint32_t count = search.state.symbolCount;
+    const uint32_t count = search.state.image.symbolCount;
     forChunksOnThreads(
         workers, search.parts, [&](unsigned thread, unsigned, size_t firstPart, size_t lastPart) {
             const std::span<uint32_t> mine = slots.subspan(thread * setRoom, setRoom);
@@ -391,7 +340,7 @@ void findDuplicates(DuplicateSearch& search) {
                 }
             }
         });
-    Redirects& redirects = search.state.removedDuplicates;
+    Redirects& redirects = search.state.fates.keepers();
     redirects.clear();
     for (const Redirects& r : found)
         redirects.insert(redirects.end(), r.begin(), r.end());
@@ -405,10 +354,10 @@ void findDuplicates(DuplicateSearch& search) {
 // as that first empty name: the run that removed it kept the empty-named
 // records after it, and so must the next one, or a second run would remove
 // what the first kept. The module names, section symbols and weak externals
-// that stay are listed for the cut; references to a duplicate are
-// redirected to its keeper.
+// that stay are listed for the cut. References to a duplicate are not
+// edited: every reader resolves them to its keeper (FateTable::resolve).
 void removeDuplicates(RunState& state, DuplicateRoom& room) {
-    const Redirects& redirects = state.removedDuplicates;
+    const Redirects& redirects = state.fates.keepers();
     auto isDuplicate = [&](uint32_t i) {
         auto it = std::lower_bound(redirects.begin(), redirects.end(), std::pair{i, 0u});
         return it != redirects.end() && it->first == i;
@@ -417,12 +366,15 @@ void removeDuplicates(RunState& state, DuplicateRoom& room) {
     bool emptySeen = false;
     std::vector<uint32_t>& removedEmpty = room.removedEmpty;
     removedEmpty.clear();
-    std::vector<uint32_t>& emptyNamesRemoved = state.emptyNamesRemoved;
+    // The empty-named records taken that were not in the removed form
+    // already (those stay as they are).
+    std::vector<uint32_t>& emptyNamesRemoved = room.emptyNamesRemoved;
     emptyNamesRemoved.clear();
     const std::vector<DuplicateRoom::Range>& ranges = room.ranges;
     for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.empty) {
-            const bool removedBefore = state.symbol(i).isRemoved();
+            const bool removedBefore = state.image.symbol(i).isRemoved();
+            state.placeholdersInInput = state.placeholdersInInput || removedBefore;
             if (emptySeen || i > firstDuplicate) {
                 removedEmpty.push_back(i);
                 if (!removedBefore)
@@ -441,15 +393,14 @@ void removeDuplicates(RunState& state, DuplicateRoom& room) {
     for (const DuplicateRoom::Range& r : ranges)
         for (uint32_t i : r.weakExternals)
             if (!isDuplicate(i) && !std::binary_search(removedEmpty.begin(), removedEmpty.end(), i))
-                state.weakExternals.push_back(i + 1);
-    redirectReferences(state, redirects);
+                state.weakExternals.push_back(i);
     std::vector<uint32_t>& gone = room.gone;
     gone.clear();
-    gone.reserve(redirects.size() + removedEmpty.size());
+    gone.reserve(redirects.size() + emptyNamesRemoved.size());
     for (const auto& [duplicate, keeper] : redirects)
         gone.push_back(duplicate);
-    gone.insert(gone.end(), removedEmpty.begin(), removedEmpty.end());
-    removeSymbols(state, gone);
+    gone.insert(gone.end(), emptyNamesRemoved.begin(), emptyNamesRemoved.end());
+    removeSymbols(state, gone, Fate::Duplicate);
 }
 
 } // namespace
@@ -458,19 +409,24 @@ void pruneDuplicateSymbols(RunState& state, DuplicateRoom& room) {
     state.moduleSymbols.clear();
     state.weakExternals.clear();
     state.sectionSymbols.clear();
-    const uint32_t count = state.symbolCount;
+    state.placeholdersInInput = false; // every one has the empty name: removeDuplicates sees it
+    const uint32_t count = state.image.symbolCount;
     const unsigned workers = workersFor(state.threads, count, RecordCost);
-    Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count), state.threads);
-    DuplicateSearch search{.state = state,
-                           .room = room,
-                           .workers = workers,
-                           .chunks = chunkCount(workers),
-                           .parts = partitionsFor(count, workers),
-                           .hashes = scratch.take<uint32_t>(count),
-                           .grouped = scratch.take<Named>(count)};
-    hashNames(search);
-    groupByPartition(search);
-    findDuplicates(search);
+    {
+        // Let go before the fates are set: the two never take room at once.
+        Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count),
+                        state.threads);
+        DuplicateSearch search{.state = state,
+                               .room = room,
+                               .workers = workers,
+                               .chunks = chunkCount(workers),
+                               .parts = partitionsFor(count, workers),
+                               .hashes = scratch.take<uint32_t>(count),
+                               .grouped = scratch.take<Named>(count)};
+        hashNames(search);
+        groupByPartition(search);
+        findDuplicates(search);
+    }
     removeDuplicates(state, room);
 }
 

@@ -28,10 +28,10 @@ bool isUndefinedExternal(const CoffSymbol& sym) {
 // record it belongs to. Every slot of a removed record is a record of its own
 // (a later run reads them so).
 uint32_t primaryRecord(const RunState& state, uint32_t index) {
-    if (!state.isAuxiliary[index])
+    if (!state.image.isAuxiliary[index])
         return index; // without reading the record: mostly a cache miss
-    const uint32_t owner = state.owningRecord(index);
-    return state.symbol(owner).isRemoved() ? index : owner;
+    const uint32_t owner = state.image.owningRecord(index);
+    return state.removedSlot(owner) ? index : owner;
 }
 
 bool isWeakExternal(const CoffSymbol& sym) {
@@ -43,9 +43,12 @@ bool isWeakExternal(const CoffSymbol& sym) {
 // stays falls back to it. A weak external among the candidates stays only
 // when something needs it, so its fallback counts only then. A weak external
 // named "MMMMMMMM" counts: the writer keeps it when something names it.
+// What names them is asked of the reference index, built here, once the cut
+// has decided which relocations stay, with the candidates watched.
 void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates) {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    buildReferenceIndex(state, candidates);
     std::vector<bool> stillUsed(candidates.size(), false);
     auto candidate = [&](uint32_t record) -> std::optional<size_t> {
         auto it = std::lower_bound(candidates.begin(), candidates.end(), record);
@@ -54,41 +57,34 @@ void settleReferencedSymbols(RunState& state, std::vector<uint32_t>& candidates)
         return static_cast<size_t>(it - candidates.begin());
     };
     auto fallback = [&](uint32_t weak) {
-        return CoffAuxWeakExternal(state.symbol(weak + 1).data()).TagIndex();
+        return state.fates.resolve(
+            CoffAuxWeakExternal(state.image.symbol(weak + 1).data()).TagIndex());
     };
     if (candidates.empty())
         return;
-    // Of the kept relocations, only those that name a candidate matter
-    // (told from the index: a record is read only for an auxiliary slot).
-    std::vector<uint32_t> named = keptReferences<false>(state, [&](uint32_t index) {
-        return index < state.symbolCount && candidate(primaryRecord(state, index)).has_value();
-    });
-    for (uint32_t slot : state.weakExternals) {
-        const uint32_t weak = slot - 1;
-        if (!state.symbol(weak).isRemoved() && !candidate(weak))
-            named.push_back(fallback(weak));
-    }
+    // What the kept relocations and the weak externals that stay name
+    // (a weak external among the candidates counts only once it stays).
+    std::vector<uint32_t> named;
+    for (const Reference& r : state.references.references)
+        if (r.from == Reference::From::Relocation || !candidate(r.entry))
+            named.push_back(r.slot);
     while (!named.empty()) {
         const uint32_t index = named.back();
         named.pop_back();
-        if (index >= state.symbolCount)
+        if (index >= state.image.symbolCount)
             continue;
         const uint32_t record = primaryRecord(state, index);
         const std::optional<size_t> k = candidate(record);
         if (!k || stillUsed[*k])
             continue;
         stillUsed[*k] = true;
-        if (isWeakExternal(state.symbol(record)))
+        if (state.fates.kept(record) && isWeakExternal(state.image.symbol(record)))
             named.push_back(fallback(record));
     }
+    // One the cut took with the code already keeps that fate.
     for (size_t k = 0; k < candidates.size(); ++k)
-        if (!stillUsed[k]) {
-            // One the cut took with the code already is told of there.
-            const bool removedBefore = state.symbol(candidates[k]).isRemoved();
-            removeSymbol(state, candidates[k]);
-            if (!removedBefore)
-                state.unneededRemoved.push_back(candidates[k]);
-        }
+        if (!stillUsed[k] && !state.removedSlot(candidates[k]))
+            removeSymbol(state, candidates[k], Fate::Unneeded);
 }
 
 // A COMDAT section is known to linkers by its COMDAT symbol: the first record
@@ -106,29 +102,31 @@ struct ComdatLeaders {
 ComdatLeaders findComdatLeaders(const RunState& state) {
     ComdatLeaders found;
     bool any = false;
-    for (uint32_t s = 0; s < state.numberOfSections && !any; ++s)
-        any = (state.section(s).Characteristics() & ScnLnkComdat) != 0;
+    for (uint32_t s = 0; s < state.image.numberOfSections && !any; ++s)
+        any = (state.image.section(s).Characteristics() & ScnLnkComdat) != 0;
     if (!any)
         return found;
-    found.definition.assign(state.numberOfSections, ComdatLeaders::None);
-    found.leader.assign(state.numberOfSections, ComdatLeaders::None);
-    std::vector<bool> pending(state.numberOfSections, false);
-    for (uint32_t i = 0; i < state.symbolCount; ++i) {
-        if (state.isAuxiliary[i])
+    found.definition.assign(state.image.numberOfSections, ComdatLeaders::None);
+    found.leader.assign(state.image.numberOfSections, ComdatLeaders::None);
+    std::vector<bool> pending(state.image.numberOfSections, false);
+    const Fate* const fates = state.fates.table();
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i) {
+        if (state.image.isAuxiliary[i] || !FateTable::isKept(fates, i))
             continue;
-        const CoffSymbol sym = state.symbol(i);
+        const CoffSymbol sym = state.image.symbol(i);
         const int32_t number = sym.SectionNumber();
-        if (number < 1 || number > state.numberOfSections)
+        if (number < 1 || number > state.image.numberOfSections)
             continue;
         const auto s = static_cast<uint32_t>(number - 1);
-        if ((state.section(s).Characteristics() & ScnLnkComdat) == 0)
+        if ((state.image.section(s).Characteristics() & ScnLnkComdat) == 0)
             continue;
         if (sym.StorageClass() == SymClassStatic && sym.NumberOfAuxSymbols() > 0) {
             // A section definition (a second one for the section is no leader).
             if (found.definition[s] == ComdatLeaders::None) {
                 found.definition[s] = i;
-                pending[s] = CoffAuxSectionDefinition(state.symbol(i + 1).data()).Selection() !=
-                             ComdatSelectAssociative;
+                pending[s] =
+                    CoffAuxSectionDefinition(state.image.symbol(i + 1).data()).Selection() !=
+                    ComdatSelectAssociative;
             }
         } else if (pending[s]) {
             found.leader[s] = i;
@@ -141,31 +139,28 @@ ComdatLeaders findComdatLeaders(const RunState& state) {
 void dissolveLeaderlessComdats(RunState& state, const ComdatLeaders& comdats) {
     std::vector<uint32_t> dissolve;
     for (uint32_t s = 0; s < comdats.leader.size(); ++s)
-        if (comdats.leader[s] != ComdatLeaders::None && state.symbol(comdats.leader[s]).isRemoved())
+        if (comdats.leader[s] != ComdatLeaders::None && state.removedSlot(comdats.leader[s]))
             dissolve.push_back(s);
     if (dissolve.empty())
         return;
     // The sections associated with each section, to follow chains of them.
-    std::vector<std::vector<uint32_t>> associated(state.numberOfSections);
-    for (uint32_t t = 0; t < state.numberOfSections; ++t)
+    std::vector<std::vector<uint32_t>> associated(state.image.numberOfSections);
+    for (uint32_t t = 0; t < state.image.numberOfSections; ++t)
         if (const uint32_t definition = comdats.definition[t]; definition != ComdatLeaders::None) {
-            const CoffAuxSectionDefinition aux(state.symbol(definition + 1).data());
+            const CoffAuxSectionDefinition aux(state.image.symbol(definition + 1).data());
             if (aux.Selection() == ComdatSelectAssociative && aux.Number() >= 1 &&
-                aux.Number() <= state.numberOfSections)
+                aux.Number() <= state.image.numberOfSections)
                 associated[aux.Number() - 1u].push_back(t);
         }
     while (!dissolve.empty()) {
         const uint32_t s = dissolve.back();
         dissolve.pop_back();
-        CoffSectionHeader header = state.section(s);
-        if ((header.Characteristics() & ScnLnkComdat) == 0)
+        if ((state.image.section(s).Characteristics() & ScnLnkComdat) == 0 ||
+            state.comdatDissolved[s])
             continue; // done already, or never a COMDAT
-        header.setCharacteristics(header.Characteristics() & ~ScnLnkComdat);
-        if (comdats.definition[s] != ComdatLeaders::None) {
-            CoffAuxSectionDefinition aux(state.symbol(comdats.definition[s] + 1).data());
-            aux.setSelection(0);
-            aux.setNumber(0);
-        }
+        state.comdatDissolved[s] = true;
+        if (comdats.definition[s] != ComdatLeaders::None)
+            state.definitionEdits.push_back({.record = comdats.definition[s], .dissolved = true});
         dissolve.insert(dissolve.end(), associated[s].begin(), associated[s].end());
     }
 }
@@ -173,8 +168,8 @@ void dissolveLeaderlessComdats(RunState& state, const ComdatLeaders& comdats) {
 std::string_view sectionName(const RunState& state, const CoffSectionHeader& header) {
     if (auto offset = sectionNameOffset(header)) {
         // Validation keeps "/nnn" inside the table, which ends with a NUL.
-        const char* p = reinterpret_cast<const char*>(state.inputImage.data()) +
-                        state.stringTableOffset + *offset;
+        const char* p = reinterpret_cast<const char*>(state.image.inputImage.data()) +
+                        state.image.stringTableOffset + *offset;
         return {p, std::char_traits<char>::length(p)};
     }
     return header.Name();
@@ -195,8 +190,8 @@ constexpr size_t ChecksumBlock = 256 * 1024;
 // summed on all cores. Raw data left in the input file is read from there
 // in blocks (CoffImage::readInput), never brought into the image.
 Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, uint32_t& sum) {
-    const uint32_t start = state.section(section).PointerToRawData();
-    const bool inImage = !state.rawDataInFile;
+    const uint32_t start = state.image.section(section).PointerToRawData();
+    const bool inImage = !state.image.rawDataInFile;
     const unsigned workers = workersFor(state.threads, size, ChecksumByteCost);
     std::optional<Scratch> scratch;
     std::span<uint8_t> blocks;
@@ -211,12 +206,12 @@ Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, ui
     forChunksOnThreads(workers, size, [&](unsigned thread, unsigned k, size_t from, size_t to) {
         uint32_t crc = SectionSumStart;
         if (inImage) {
-            crc = crc32Update(crc, state.inputImage.data() + start + from, to - from);
+            crc = crc32Update(crc, state.image.inputImage.data() + start + from, to - from);
         } else {
             uint8_t* block = blocks.data() + thread * ChecksumBlock;
             for (size_t at = from; at < to;) {
                 const size_t n = std::min(ChecksumBlock, to - at);
-                if ((failures[k] = state.readInput(block, n, start + at)))
+                if ((failures[k] = state.image.readInput(block, n, start + at)))
                     return;
                 crc = crc32Update(crc, block, n);
                 at += n;
@@ -237,29 +232,50 @@ Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, ui
 // Assemblers give each section a static symbol of the section's name with one
 // auxiliary record that repeats the section's size, relocation count and
 // checksum; linkers read those, so a cut section's record must follow the cut.
+// The edits are listed for the writer, merged with the dissolved COMDATs'
+// (state.definitionEdits, one a record, ascending).
 Error updateSectionDefinitions(RunState& state) {
+    std::vector<DefinitionEdit>& edits = state.definitionEdits;
     for (uint32_t i : state.sectionSymbols) {
-        CoffSymbol sym = state.symbol(i);
+        if (!state.fates.kept(i))
+            continue;
+        const CoffSymbol sym = state.image.symbol(i);
         const int32_t number = sym.SectionNumber();
         if (sym.StorageClass() != SymClassStatic || sym.NumberOfAuxSymbols() != 1 ||
-            sym.Value() != 0 || number < 1 || number > state.numberOfSections)
+            sym.Value() != 0 || number < 1 || number > state.image.numberOfSections)
             continue;
         const SectionCut& cut = state.cuts[static_cast<uint32_t>(number - 1)];
-        CoffSectionHeader header = state.section(static_cast<uint32_t>(number - 1));
+        CoffSectionHeader header = state.image.section(static_cast<uint32_t>(number - 1));
         if (!cut.cut || symbolName(state.catalogue, sym) != sectionName(state, header))
             continue;
-        CoffAuxSectionDefinition aux(state.symbol(i + 1).data());
-        const uint32_t kept = header.SizeOfRawData() - cut.cutSize;
-        aux.setLength(kept);
-        aux.setNumberOfRelocations(
-            static_cast<uint16_t>(header.NumberOfRelocations() - cut.removedRelocations));
+        const CoffAuxSectionDefinition aux(state.image.symbol(i + 1).data());
+        DefinitionEdit edit{.record = i, .cut = true};
+        edit.length = header.SizeOfRawData() - cut.cutSize;
+        edit.relocations =
+            static_cast<uint16_t>(header.NumberOfRelocations() - cut.removedRelocations);
         if (aux.CheckSum() != 0 && header.PointerToRawData() != 0) {
-            uint32_t sum = 0;
-            if (Error e = sectionChecksum(state, static_cast<uint32_t>(number - 1), kept, sum))
+            edit.newCheckSum = true;
+            if (Error e = sectionChecksum(state, static_cast<uint32_t>(number - 1), edit.length,
+                                          edit.checkSum))
                 return e;
-            aux.setCheckSum(sum);
+        }
+        edits.push_back(edit);
+    }
+    std::sort(edits.begin(), edits.end(),
+              [](const DefinitionEdit& a, const DefinitionEdit& b) { return a.record < b.record; });
+    size_t kept = 0;
+    for (size_t k = 0; k < edits.size(); ++k) {
+        if (kept > 0 && edits[kept - 1].record == edits[k].record) {
+            DefinitionEdit& into = edits[kept - 1];
+            const bool dissolved = into.dissolved || edits[k].dissolved;
+            if (edits[k].cut)
+                into = edits[k];
+            into.dissolved = dissolved;
+        } else {
+            edits[kept++] = edits[k];
         }
     }
+    edits.resize(kept);
     return {};
 }
 
@@ -272,13 +288,13 @@ constexpr ItemCost DefinitionCost{2};
 // bytes that are gone. A record whose Value is the cut start names the new
 // end, a place that is still there, and stays. Records named "MMMMMMMM" keep
 // their own rule (the writer leaves them out unless something refers to
-// them). Each record's name is taken before it is removed, for the messages.
+// them).
 void removeDefinitionsInRemovedCode(RunState& state) {
     // Per section number, what a Value must exceed: the cut start of a cut
     // section, else UINT32_MAX, which no Value exceeds.
-    std::vector<uint32_t> limit(size_t{state.numberOfSections} + 1, UINT32_MAX);
+    std::vector<uint32_t> limit(size_t{state.image.numberOfSections} + 1, UINT32_MAX);
     bool anyCut = false;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s)
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s)
         if (state.cuts[s].cut) {
             limit[s + 1] = state.cuts[s].cutStart;
             anyCut = true;
@@ -286,51 +302,42 @@ void removeDefinitionsInRemovedCode(RunState& state) {
     if (!anyCut)
         return;
     // Over ranges of records on all cores, the lists joined in table order.
-    // A removed record has a section number below 1, so it is never found.
-    const unsigned workers = workersFor(state.threads, state.symbolCount, DefinitionCost);
+    const unsigned workers = workersFor(state.threads, state.image.symbolCount, DefinitionCost);
+    const Fate* const fates = state.fates.table();
     std::vector<std::vector<uint32_t>> found(chunkCount(workers));
-    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+    forChunks(workers, state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
-            const CoffSymbol sym = state.symbol(i);
+            const CoffSymbol sym = state.image.symbol(i);
             const int32_t number = sym.SectionNumber();
-            if (number >= 1 && number <= state.numberOfSections &&
-                sym.Value() > limit[static_cast<size_t>(number)] && !state.isAuxiliary[i] &&
-                !hasDroppedName(sym))
+            if (number >= 1 && number <= state.image.numberOfSections &&
+                sym.Value() > limit[static_cast<size_t>(number)] && !state.image.isAuxiliary[i] &&
+                FateTable::isKept(fates, i) && !hasDroppedName(sym))
                 found[k].push_back(i);
         }
     });
     std::vector<uint32_t> records;
     for (const std::vector<uint32_t>& part : found)
         records.insert(records.end(), part.begin(), part.end());
-    if (records.empty())
-        return;
-    std::vector<DefinedInRemovedCode>& list = state.definedInRemovedCode;
-    list.reserve(list.size() + records.size());
-    for (uint32_t i : records) {
-        const CoffSymbol sym = state.symbol(i);
-        list.push_back({.record = i,
-                        .externalDefinition = sym.StorageClass() == SymClassExternal,
-                        .name = std::string(symbolName(state.catalogue, sym))});
-    }
-    removeSymbols(state, records);
+    removeSymbols(state, records, Fate::InRemovedCode);
 }
 
 } // namespace
 
 uint32_t dropRelocations(RunState& state, uint32_t section, uint32_t lower, uint32_t upper,
                          std::vector<uint32_t>& unneeded) {
-    CoffSectionHeader header = state.section(section);
+    CoffSectionHeader header = state.image.section(section);
     SectionCut& cut = state.cuts[section];
     cut.removed.assign(header.NumberOfRelocations(), false);
     uint32_t removed = 0;
     for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
-        CoffRelocation r = state.relocation(header, j);
+        CoffRelocation r = state.image.relocation(header, j);
         if (r.VirtualAddress() < lower || r.VirtualAddress() > upper)
             continue;
-        const uint32_t index = r.SymbolTableIndex();
-        if (index < state.symbolCount && !state.isAuxiliary[index]) {
-            const CoffSymbol sym = state.symbol(index);
+        const uint32_t index = state.fates.resolve(r.SymbolTableIndex());
+        if (index < state.image.symbolCount && !state.image.isAuxiliary[index] &&
+            state.fates.kept(index)) {
+            const CoffSymbol sym = state.image.symbol(index);
             if (isUndefinedExternal(sym) ||
                 symbolName(state.catalogue, sym).find(HandleFinallyName) != std::string_view::npos)
                 unneeded.push_back(index);
@@ -346,20 +353,19 @@ Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t
     uint32_t cutStart = UINT32_MAX;
     bool found = false;
     for (uint32_t index : moduleSymbols) {
-        CoffSymbol sym = state.symbol(index);
+        CoffSymbol sym = state.image.symbol(index);
         // Removed already (by an earlier section's cut), or of another
         // section, undefined or absolute: no module code of this section.
-        if (sym.isRemoved() || sym.SectionNumber() != static_cast<int32_t>(section + 1))
+        if (!state.fates.kept(index) || sym.SectionNumber() != static_cast<int32_t>(section + 1))
             continue;
         found = true;
         cutStart = std::min(cutStart, sym.Value());
-        removeSymbol(state, index);
-        state.moduleSymbolsRemoved.push_back(index);
+        removeSymbol(state, index, Fate::ModuleSymbol);
     }
     if (!found)
         return {};
 
-    CoffSectionHeader header = state.section(section);
+    CoffSectionHeader header = state.image.section(section);
     if (cutStart > header.SizeOfRawData())
         return Error::malformedObject(
             formatText("the module code of section %u starts at 0x%X, past the end of its 0x%X "
@@ -378,8 +384,8 @@ Error cutModuleCode(RunState& state) {
     bool hasCode = false, anyCut = false;
     std::vector<uint32_t> unneeded;
     const ComdatLeaders comdats = findComdatLeaders(state);
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        if (!isCodeSection(state.section(s)))
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
+        if (!isCodeSection(state.image.section(s)))
             continue;
         hasCode = true;
         if (Error e = cutCodeSection(state, s, state.moduleSymbols, unneeded))
@@ -393,20 +399,28 @@ Error cutModuleCode(RunState& state) {
     return updateSectionDefinitions(state);
 }
 
-std::vector<std::string> removedWithCodeWarnings(const RunState& state) {
+std::vector<std::string> removedWithCodeWarnings(const RunState& state,
+                                                 std::span<const uint32_t> namedRemoved) {
     std::vector<std::string> warnings;
+    if (std::none_of(state.cuts.begin(), state.cuts.end(),
+                     [](const SectionCut& c) { return c.cut; }))
+        return warnings; // nothing was defined in removed code
     size_t more = 0;
-    for (const DefinedInRemovedCode& d : state.definedInRemovedCode) {
-        if (!d.externalDefinition && !d.namedInOutput)
-            continue; // a label inside the removed code
-        if (d.name == InitializationName || d.name == FinalizationName ||
-            d.name.find(HandleFinallyName) != std::string::npos)
-            continue; // removing them is what the tool is for
+    state.fates.forEachOf(Fate::InRemovedCode, [&](uint32_t i) {
+        const CoffSymbol sym = state.image.symbol(i);
+        auto it = std::lower_bound(namedRemoved.begin(), namedRemoved.end(), i);
+        const bool namedInOutput = it != namedRemoved.end() && state.image.owningRecord(*it) == i;
+        if (sym.StorageClass() != SymClassExternal && !namedInOutput)
+            return; // a label inside the removed code
+        const std::string_view name = symbolName(state.catalogue, sym);
+        if (name == InitializationName || name == FinalizationName ||
+            name.find(HandleFinallyName) != std::string::npos)
+            return; // removing them is what the tool is for
         if (warnings.size() < MaxRemovedWithCodeWarnings)
-            warnings.push_back(printableName(d.name) + " was removed with the module code");
+            warnings.push_back(printableName(name) + " was removed with the module code");
         else
             ++more;
-    }
+    });
     if (more > 0)
         warnings.push_back(std::to_string(more) +
                            " more symbols were removed with the module code");

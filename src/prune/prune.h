@@ -21,15 +21,16 @@ inline constexpr std::string_view InitializationName = "initialization";
 inline constexpr std::string_view FinalizationName = "Finalization";
 inline constexpr std::string_view HandleFinallyName = "HandleFinally";
 
-// Removes symbol record `index` and its auxiliary records: each slot becomes
-// an empty-named local record of no section in place (indices do not move); when
-// the record had a long name, its string is marked (removeString), to leave
-// the table when the output is planned if nothing else names it.
-void removeSymbol(RunState& state, uint32_t index);
+// Removes symbol record `index` and its auxiliary records for `why`: their
+// fates are set, and the writer puts the removed form in each slot (indices
+// do not move); when the record had a long name, its string is marked
+// (removeString), to leave the table when the output is planned if nothing
+// else names it. The image keeps its bytes.
+void removeSymbol(RunState& state, uint32_t index, Fate why);
 
 // removeSymbol for many records at once, on all cores: records that are
 // distinct and none another's auxiliary slot.
-void removeSymbols(RunState& state, std::span<const uint32_t> records);
+void removeSymbols(RunState& state, std::span<const uint32_t> records, Fate why);
 
 // The lists the duplicate pass fills anew on every run. A caller that prunes
 // one object after another (an archive worker) keeps one for all of them, so
@@ -56,15 +57,17 @@ struct DuplicateRoom {
     std::vector<Range> ranges;
     std::vector<Redirects> found; // per partition
     std::vector<uint32_t> removedEmpty;
+    std::vector<uint32_t> emptyNamesRemoved;
     std::vector<uint32_t> gone;
 };
 
 // Keeps the earliest record of every name in its scope (a static record's
 // scope is its section; every other record shares one): every later record
-// whose name an earlier record of its scope has (as that record stands after
-// the earlier steps, so a removed record has the empty name) is removed, and
+// whose name an earlier record of its scope has is removed (Fate::Duplicate),
+// and so is every empty-named record after the first removal or empty name;
 // relocations, line-number function entries and weak-external fallbacks that
-// named it are redirected to the record that keeps the name. Lists the records
+// named a duplicate resolve to the record that keeps the name
+// (FateTable::resolve). Lists the records
 // that keep the module names in state.moduleSymbols, for the cut, the weak
 // externals that stay in state.weakExternals and the records that may define
 // a section in state.sectionSymbols. Its lists are kept in `room`.
@@ -73,13 +76,14 @@ void pruneDuplicateSymbols(RunState& state, DuplicateRoom& room);
 void pruneDuplicateSymbols(RunState& state);
 
 // Runs cutCodeSection for every code section, removes what the cut sections
-// define past their cut start (listed in state.definedInRemovedCode), then
-// removes the symbols that only dropped relocations used (those whose name
-// contains "HandleFinally", and undefined externals), unless a kept
-// relocation or a kept weak external still names them, and brings the cut
-// sections' definitions in line. A MalformedObject tells why a cut cannot be
-// made; a ReadFailure that raw data left in the input file could not be read
-// for a section's checksum.
+// define past their cut start (Fate::InRemovedCode), builds the reference
+// index, then removes the symbols that only dropped relocations used (those
+// whose name contains "HandleFinally", and undefined externals), unless a
+// kept relocation or a kept weak external still names them, and lists the
+// edits that bring the cut sections' definitions and the dissolved COMDATs
+// in line (state.definitionEdits, state.comdatDissolved). A MalformedObject
+// tells why a cut cannot be made; a ReadFailure that raw data left in the
+// input file could not be read for a section's checksum.
 Error cutModuleCode(RunState& state);
 
 // Cuts code section `section` at the lowest value of its own module symbols:
@@ -92,13 +96,13 @@ Error cutCodeSection(RunState& state, uint32_t section, std::span<const uint32_t
 
 // The warnings of the records defined in the removed code that other objects
 // could have linked against (external definitions) or that the output still
-// names (now at 0), as the text after "Warning: " without the "!": one each,
-// in table order, at most MaxRemovedWithCodeWarnings, then one that counts
-// the rest. None for "initialization", "Finalization" and the HandleFinally
-// helpers: removing them is the tool's job. Asked once the output is laid
-// out, which tells what it still names.
+// names (now at 0: one of its slots among `namedRemoved`, the plan's), as the text after "Warning:
+// " without the "!": one each, in table order, at most MaxRemovedWithCodeWarnings, then one that
+// counts the rest. None for "initialization", "Finalization" and the HandleFinally helpers:
+// removing them is the tool's job. Asked once the output is planned, before it is gathered.
 inline constexpr size_t MaxRemovedWithCodeWarnings = 10;
-std::vector<std::string> removedWithCodeWarnings(const RunState& state);
+std::vector<std::string> removedWithCodeWarnings(const RunState& state,
+                                                 std::span<const uint32_t> namedRemoved);
 
 // Marks every relocation of `section` whose VirtualAddress lies in
 // [lower, upper] (both included) as dropped; returns how many it marked.

@@ -18,55 +18,63 @@ RemovalCounts& RemovalCounts::operator+=(const RemovalCounts& other) {
 
 namespace {
 
-// Calls fn(record, why, keeper) for every record the passes and the plan
-// take out, grouped by reason.
-template <class Fn> void forEachRemoval(const RunState& state, const OutputPlan& plan, Fn&& fn) {
-    for (const uint32_t i : state.moduleSymbolsRemoved)
-        fn(i, RemovalReason::ModuleSymbol, std::optional<uint32_t>());
-    for (const auto& [duplicate, keeper] : state.removedDuplicates)
-        fn(duplicate, RemovalReason::Duplicate, std::optional<uint32_t>(keeper));
-    for (const uint32_t i : state.emptyNamesRemoved)
-        fn(i, RemovalReason::Duplicate, std::optional<uint32_t>());
-    for (const uint32_t i : state.unneededRemoved)
-        fn(i, RemovalReason::Unneeded, std::optional<uint32_t>());
-    for (const DefinedInRemovedCode& d : state.definedInRemovedCode)
-        fn(d.record, RemovalReason::InRemovedCode, std::optional<uint32_t>());
-    for (const uint32_t i : plan.droppedSymbols)
-        if (!state.isAuxiliary[i])
-            fn(i, RemovalReason::DroppedName, std::optional<uint32_t>());
+// The reason the report gives for a fate; a kept record and an auxiliary
+// record of a removed one have none.
+std::optional<RemovalReason> reasonOf(Fate fate) {
+    switch (fate) {
+    case Fate::ModuleSymbol:
+        return RemovalReason::ModuleSymbol;
+    case Fate::Duplicate:
+        return RemovalReason::Duplicate;
+    case Fate::Unneeded:
+        return RemovalReason::Unneeded;
+    case Fate::DroppedName:
+        return RemovalReason::DroppedName;
+    case Fate::InRemovedCode:
+        return RemovalReason::InRemovedCode;
+    case Fate::Kept:
+    case Fate::Auxiliary:
+        break;
+    }
+    return std::nullopt;
 }
 
-// The name record `i` had before the passes: its inline name, or its
-// string in the string table as loaded.
-std::string originalName(const RunState& state, std::span<const uint8_t> original, uint32_t i) {
-    const uint8_t* p = original.data() + state.symbolTable + size_t{i} * CoffSymbol::Size;
+// The name record `i` has in the input: its inline name, or its string in
+// the string table. The passes leave the image as it was read.
+std::string inputName(const RunState& state, uint32_t i) {
+    const std::span<const uint8_t> original = state.image.inputImage.span();
+    const uint8_t* p = original.data() + state.image.symbolTable + size_t{i} * CoffSymbol::Size;
     if (load32(p) != 0) {
         const auto* text = reinterpret_cast<const char*>(p);
         return std::string(text, strnlen(text, CoffSymbol::NameSize));
     }
     const uint32_t offset = load32(p + 4);
-    if (!state.stringTablePresent || offset < StringTableSizeField ||
-        offset >= state.stringTableSize)
+    if (!state.image.stringTablePresent || offset < StringTableSizeField ||
+        offset >= state.image.stringTableSize)
         return {};
-    const auto* text = reinterpret_cast<const char*>(original.data()) + state.stringTableOffset;
-    return std::string(text + offset, strnlen(text + offset, state.stringTableSize - offset));
+    const auto* text =
+        reinterpret_cast<const char*>(original.data()) + state.image.stringTableOffset;
+    return std::string(text + offset, strnlen(text + offset, state.image.stringTableSize - offset));
 }
 
-// Whether record `i` was, before the passes, an external definition.
-bool wasExternalDefinition(const RunState& state, std::span<const uint8_t> original, uint32_t i) {
-    const uint8_t* p = original.data() + state.symbolTable + size_t{i} * CoffSymbol::Size;
-    const auto section = static_cast<int16_t>(load16(p + 12));
-    return p[16] == SymClassExternal && section != 0 && section != -2;
+// Whether record `i` is, as the input has it, an external definition: of
+// the external storage class, in a section or absolute. The passes leave
+// the image as it was read.
+bool wasExternalDefinition(const RunState& state, uint32_t i) {
+    const CoffSymbol sym = state.image.symbol(i);
+    const int32_t section = sym.SectionNumber();
+    return sym.StorageClass() == SymClassExternal && section != 0 && section != -2;
 }
 
-std::string sectionName(const RunState& state, std::span<const uint8_t> original, uint32_t s) {
-    const CoffSectionHeader header(const_cast<uint8_t*>(original.data()) + state.sectionTable +
-                                   s * CoffSectionHeader::Size);
+std::string sectionName(const RunState& state, uint32_t s) {
+    const std::span<const uint8_t> original = state.image.inputImage.span();
+    const CoffSectionHeader header = state.image.section(s);
     if (const std::optional<uint32_t> offset = sectionNameOffset(header);
-        offset && state.stringTablePresent && *offset < state.stringTableSize) {
-        const auto* text = reinterpret_cast<const char*>(original.data()) + state.stringTableOffset;
+        offset && state.image.stringTablePresent && *offset < state.image.stringTableSize) {
+        const auto* text =
+            reinterpret_cast<const char*>(original.data()) + state.image.stringTableOffset;
         return std::string(text + *offset,
-                           strnlen(text + *offset, state.stringTableSize - *offset));
+                           strnlen(text + *offset, state.image.stringTableSize - *offset));
     }
     return std::string(header.Name());
 }
@@ -79,17 +87,17 @@ std::optional<uint32_t> storedAddend(const RunState& state, const CoffSectionHea
         offset > header.SizeOfRawData() - 4)
         return std::nullopt;
     const uint32_t at = header.PointerToRawData() + offset;
-    if (!state.rawDataInFile)
-        return load32(state.inputImage.data() + at);
+    if (!state.image.rawDataInFile)
+        return load32(state.image.inputImage.data() + at);
     uint8_t bytes[4];
-    if ((failure = platform::readAt(state.inputFile, bytes, 4, at)))
+    if ((failure = platform::readAt(state.image.inputFile, bytes, 4, at)))
         return std::nullopt;
     return load32(bytes);
 }
 
 } // namespace
 
-RemovalCounts countRemovals(const RunState& state, const OutputPlan& plan) {
+RemovalCounts countRemovals(const RunState& state) {
     RemovalCounts counts;
     for (const SectionCut& cut : state.cuts)
         if (cut.cut) {
@@ -97,8 +105,11 @@ RemovalCounts countRemovals(const RunState& state, const OutputPlan& plan) {
             counts.codeBytes += cut.cutSize;
             counts.relocations += cut.removedRelocations;
         }
-    forEachRemoval(state, plan,
-                   [&](uint32_t, RemovalReason, std::optional<uint32_t>) { ++counts.symbols; });
+    // Every slot whose fate is a removal but an auxiliary record's.
+    uint64_t removed = 0;
+    for (const Fate fate : state.fates.entries())
+        removed += fate != Fate::Kept && fate != Fate::Auxiliary;
+    counts.symbols = removed;
     return counts;
 }
 
@@ -118,67 +129,75 @@ const char* reasonText(RemovalReason reason) {
     return "";
 }
 
-Error collectReport(const RunState& state, const OutputPlan& plan,
-                    std::span<const uint8_t> original, ObjectReport& report) {
+Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport& report) {
     report = ObjectReport();
-    report.counts = countRemovals(state, plan);
+    report.counts = countRemovals(state);
+    const CoffImage& image = state.image;
     uint64_t covered =
-        uint64_t{state.sectionTable} + uint64_t{state.numberOfSections} * CoffSectionHeader::Size;
-    for (const Area& area : state.areas)
+        uint64_t{image.sectionTable} + uint64_t{image.numberOfSections} * CoffSectionHeader::Size;
+    for (const Area& area : image.areas)
         covered = std::max<uint64_t>(covered, area.end());
-    if (const uint32_t p = state.fileHeader().PointerToSymbolTable(); p != 0)
-        covered = std::max(covered, uint64_t{p} + uint64_t{state.symbolCount} * CoffSymbol::Size);
-    report.trailingBytes = state.inputSize > covered ? state.inputSize - covered : 0;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
+    if (const uint32_t p = image.fileHeader().PointerToSymbolTable(); p != 0)
+        covered = std::max(covered, uint64_t{p} + uint64_t{image.symbolCount} * CoffSymbol::Size);
+    report.trailingBytes = image.inputSize > covered ? image.inputSize - covered : 0;
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
         const SectionCut& cut = state.cuts[s];
         if (cut.cut)
-            report.cuts.push_back({s + 1, sectionName(state, original, s), cut.cutStart,
-                                   cut.cutSize, cut.removedRelocations,
-                                   state.section(s).NumberOfRelocations()});
+            report.cuts.push_back({s + 1, sectionName(state, s), cut.cutStart, cut.cutSize,
+                                   cut.removedRelocations,
+                                   state.image.section(s).NumberOfRelocations()});
     }
-    forEachRemoval(state, plan, [&](uint32_t i, RemovalReason why, std::optional<uint32_t> keeper) {
-        report.removals.push_back({i, originalName(state, original, i), why, keeper,
-                                   wasExternalDefinition(state, original, i)});
-    });
-    std::stable_sort(report.removals.begin(), report.removals.end(),
-                     [](const auto& a, const auto& b) { return a.record < b.record; });
+    const std::vector<Fate>& fates = state.fates.entries();
+    for (uint32_t i = 0; i < fates.size(); ++i)
+        if (const std::optional<RemovalReason> why = reasonOf(fates[i]))
+            report.removals.push_back({i, inputName(state, i), *why, state.fates.keeperOf(i),
+                                       wasExternalDefinition(state, i)});
 
     const std::vector<uint32_t>& named = plan.namedRemoved;
     for (size_t k = 0; k < named.size(); ++k) {
-        const uint32_t slot = named[k], owner = state.owningRecord(slot);
-        std::string was = originalName(state, original, owner);
+        const uint32_t slot = named[k], owner = state.image.owningRecord(slot);
+        std::string was = inputName(state, owner);
         if (owner != slot)
             was += " (auxiliary record " + std::to_string(slot - owner) + ")";
-        report.stillNamed.push_back({slot, plan.namedRemovedNames[k], std::move(was), {}, {}});
+        ObjectReport::StillNamed n{slot, plan.namedRemovedNames[k], std::move(was), {}, {}};
+        // What names it, from the reference index.
+        for (const Reference& r : state.references.to(slot)) {
+            if (r.from == Reference::From::Relocation) {
+                const CoffSectionHeader header = state.image.section(r.section);
+                n.relocations.push_back(
+                    {r.section + 1, state.image.relocation(header, r.entry).VirtualAddress()});
+            } else if (!state.removedSlot(r.entry) &&
+                       !std::binary_search(plan.droppedSymbols.begin(), plan.droppedSymbols.end(),
+                                           r.entry)) {
+                n.weakExternals.push_back(r.entry);
+            }
+        }
+        report.stillNamed.push_back(std::move(n));
     }
-    auto stillNamed = [&](uint32_t index) -> ObjectReport::StillNamed* {
-        const auto it = std::lower_bound(named.begin(), named.end(), index);
-        return it != named.end() && *it == index
-                   ? &report.stillNamed[static_cast<size_t>(it - named.begin())]
-                   : nullptr;
-    };
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        const CoffSectionHeader header = state.section(s);
+    // The kept relocations that point into the removed code without naming
+    // a removed record.
+    const bool anyCut = std::any_of(state.cuts.begin(), state.cuts.end(),
+                                    [](const SectionCut& c) { return c.cut; });
+    for (uint32_t s = 0; anyCut && s < state.image.numberOfSections; ++s) {
+        const CoffSectionHeader header = state.image.section(s);
         const SectionCut& cut = state.cuts[s];
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j) {
             if (cut.drops(j))
                 continue;
-            const CoffRelocation r = state.relocation(header, j);
-            const uint32_t index = r.SymbolTableIndex();
-            if (index >= state.symbolCount)
+            const CoffRelocation r = state.image.relocation(header, j);
+            const uint32_t index = state.fates.resolve(r.SymbolTableIndex());
+            if (index >= state.image.symbolCount)
                 continue;
+            if (std::binary_search(named.begin(), named.end(), index))
+                continue; // told of as still named
             const ObjectReport::Site site{s + 1, r.VirtualAddress()};
-            if (ObjectReport::StillNamed* n = stillNamed(index)) {
-                n->relocations.push_back(site);
-                continue;
-            }
             if (r.Type() != RelI386Dir32 && r.Type() != RelI386Dir32Nb && r.Type() != RelI386Rel32)
                 continue;
-            if (state.isAuxiliary[index])
+            if (state.image.isAuxiliary[index])
                 continue;
-            const CoffSymbol sym = state.symbol(index);
+            const CoffSymbol sym = state.image.symbol(index);
             const int32_t number = sym.SectionNumber();
-            if (sym.isRemoved() || number < 1 || number > state.numberOfSections)
+            if (state.removedSlot(index) || number < 1 || number > state.image.numberOfSections)
                 continue;
             const SectionCut& target = state.cuts[static_cast<uint32_t>(number - 1)];
             if (!target.cut)
@@ -198,15 +217,6 @@ Error collectReport(const RunState& state, const OutputPlan& plan,
                                           std::string(symbolName(state.catalogue, sym)), at,
                                           static_cast<uint32_t>(number), target.cutStart});
         }
-    }
-    for (const uint32_t slot : state.weakExternals) {
-        const uint32_t weak = slot - 1;
-        const uint32_t fallback = CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex();
-        if (state.symbol(weak).isRemoved() ||
-            std::binary_search(plan.droppedSymbols.begin(), plan.droppedSymbols.end(), weak))
-            continue;
-        if (ObjectReport::StillNamed* n = stillNamed(fallback))
-            n->weakExternals.push_back(weak);
     }
     return {};
 }

@@ -2,10 +2,9 @@
 // cut from each section, the relocations dropped, each symbol removed and
 // why, and what in the object still points at the removed code.
 //
-// The counts come from the lists the passes and the plan keep in any case,
-// so every run has them. The whole report needs the names the removed
-// records had, so it is collected only when asked for, from a copy of the
-// image taken before the passes.
+// The counts come from the fate table the passes and the plan fill in any
+// case, so every run has them. The whole report, collected only when asked
+// for, reads the names from the image, which the passes leave as it was read.
 #pragma once
 
 #include "error/error.h"
@@ -29,8 +28,8 @@ struct RemovalCounts {
     RemovalCounts& operator+=(const RemovalCounts& other);
 };
 
-// After the passes and the plan.
-RemovalCounts countRemovals(const RunState& state, const OutputPlan& plan);
+// After the passes and the plan (whose dropped records are in the fate table).
+RemovalCounts countRemovals(const RunState& state);
 
 enum class RemovalReason : uint8_t {
     ModuleSymbol,  // "initialization" or "Finalization" of a cut section
@@ -105,9 +104,7 @@ struct MemberReport {
 };
 
 // After the passes and the plan, before gatherOutput edits the records in
-// place. `original` holds the image as it was loaded, before any pass.
-// A ReadFailure when raw data left in the file cannot be read.
-Error collectReport(const RunState& state, const OutputPlan& plan,
-                    std::span<const uint8_t> original, ObjectReport& report);
+// place. A ReadFailure when raw data left in the file cannot be read.
+Error collectReport(const RunState& state, const OutputPlan& plan, ObjectReport& report);
 
 } // namespace obsnip

@@ -45,9 +45,9 @@ Error runLibrary(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
     MemberInspector inspect;
     if (job.report)
         inspect = [&](size_t member, std::string_view name, const RunState& state,
-                      const OutputPlan& plan, std::span<const uint8_t> original) {
+                      const OutputPlan& plan, std::span<const uint8_t>) {
             ObjectReport report;
-            if (collectReport(state, plan, original, report) ||
+            if (collectReport(state, plan, report) ||
                 (report.counts.symbols == 0 && report.counts.sectionsCut == 0 &&
                  report.trailingBytes == 0))
                 return; // raw data of a member is in memory: nothing to fail

@@ -5,9 +5,12 @@
 
 #include "coff/image.h"
 #include "parallel/parallel.h"
+#include "state/fates.h"
+#include "state/references.h"
 #include "strings/catalogue.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,17 +28,22 @@ struct SectionCut {
     bool drops(uint32_t relocation) const { return cut && removed[relocation]; }
 };
 
-// A symbol record defined in the removed code: of a cut section, with a Value
-// past its cut start. Its code is gone, so it goes with it; the user is told
-// when other objects could have linked against it or the output still names it.
-struct DefinedInRemovedCode {
-    uint32_t record = 0;             // its slot in the symbol table
-    bool externalDefinition = false; // storage class external: other objects may use it
-    bool namedInOutput = false;      // a $cutN record of the output (set by the writer)
-    std::string name;                // its name in the input, taken before it was removed
+// A section definition's auxiliary record as the output has it: the length,
+// relocation count and checksum of a cut section, the selection and
+// associated section of a dissolved COMDAT.
+struct DefinitionEdit {
+    uint32_t record = 0; // the section definition (its auxiliary record follows)
+    bool cut = false;
+    uint32_t length = 0;
+    uint16_t relocations = 0;
+    bool newCheckSum = false;
+    uint32_t checkSum = 0;
+    bool dissolved = false; // selection and associated section number 0
 };
 
-struct RunState : CoffImage {
+struct RunState {
+    // The validated input as it was read; the passes leave its bytes alone.
+    CoffImage image;
     StringCatalogue catalogue;
     // Threads the passes may use; 0 for as many as the process may run on.
     // Small objects stay on the calling thread whatever this says.
@@ -43,74 +51,42 @@ struct RunState : CoffImage {
 
     // Decided by the pruning passes.
     std::vector<uint32_t> moduleSymbols;  // records that keep "initialization" or "Finalization"
-    std::vector<uint32_t> weakExternals;  // auxiliary slots of the weak externals that stay
+    std::vector<uint32_t> weakExternals;  // the weak externals (with a fallback) that stay
     std::vector<uint32_t> sectionSymbols; // static records of Value 0 with one auxiliary record
     std::vector<SectionCut> cuts;         // per section header
-    // The records that were defined in the removed code, in table order.
-    std::vector<DefinedInRemovedCode> definedInRemovedCode;
-    // Module symbols the cut removed, and helpers and undefined externals
-    // that only dropped relocations used, which it removed too (ascending).
-    std::vector<uint32_t> moduleSymbolsRemoved;
-    std::vector<uint32_t> unneededRemoved;
-    // Records the duplicate pass removed, ascending: those that repeated a
-    // name of their scope, each with the record that keeps the name, and the
-    // empty-named records it took that were not in the removed form already.
-    std::vector<std::pair<uint32_t, uint32_t>> removedDuplicates; // duplicate, keeper
-    std::vector<uint32_t> emptyNamesRemoved;
+    // What becomes of every symbol-table slot; the image keeps its bytes.
+    FateTable fates;
+    // The section definitions the cut changes, and the COMDAT sections it
+    // dissolves: written into the output by the writer.
+    std::vector<DefinitionEdit> definitionEdits; // ascending by record
+    std::vector<bool> comdatDissolved;           // per section header
+    // Who names the records that do not stay (buildReferenceIndex).
+    ReferenceIndex references;
+    // Whether the input may hold records in the removed form: until the
+    // duplicate pass has looked at every empty-named record, it may.
+    bool placeholdersInInput = true;
     bool moduleSymbolsMissing = false;
+
+    // Whether slot `slot` is a removed record in the output: one a pass
+    // removed, or one the input has in the removed form already.
+    bool removedSlot(uint32_t slot) const {
+        return !fates.kept(slot) || image.symbol(slot).isRemoved();
+    }
 };
 
 // Resets what the passes decide, for the validated image.
 void deriveRunState(RunState& state);
 
-// Where each section's relocation records start among those of all sections,
-// in section order, then their total.
-std::vector<size_t> relocationStarts(const RunState& state);
+// Fills state.references: every reference from a relocation the cut keeps
+// or from a weak external's fallback (resolved as the output has it) that
+// names a slot not kept by then, one in the removed form in the input, or a
+// slot of the records `watched` (records that may still be released, with
+// their auxiliary slots). On all cores; the relocations are read in table
+// order, each record named fetched a few relocations on early.
+void buildReferenceIndex(RunState& state, std::span<const uint32_t> watched);
 
 // Following one reference to the record it names: about 50 ns, mostly a
 // cache miss (the records lie anywhere in the table).
 constexpr ItemCost ReferenceCost{50};
-
-// The symbol index of every relocation that the cut keeps and `wanted`
-// accepts, in table order (sections in order, each section's records in
-// order). Worked out on all cores, each worker taking a contiguous share of
-// all sections' relocations and, when `wanted` reads the record named
-// (ReadsRecord), fetching it a few relocations on early.
-template <bool ReadsRecord = true, class Wanted>
-std::vector<uint32_t> keptReferences(const RunState& state, Wanted&& wanted) {
-    const std::vector<size_t> starts = relocationStarts(state);
-    if (starts.back() == 0)
-        return {};
-    const unsigned workers = workersFor(state.threads, starts.back(), ReferenceCost);
-    std::vector<std::vector<uint32_t>> parts(chunkCount(workers));
-    constexpr uint32_t Ahead = 16;
-    forChunks(workers, starts.back(), [&](unsigned k, size_t from, size_t to) {
-        uint32_t s = 0;
-        while (starts[s + 1] <= from && s + 1 < state.numberOfSections)
-            ++s;
-        for (size_t at = from; at < to; ++s) {
-            const CoffSectionHeader header = state.section(s);
-            const SectionCut& cut = state.cuts[s];
-            const uint32_t count = header.NumberOfRelocations();
-            for (; at < to && at < starts[s + 1]; ++at) {
-                const auto j = static_cast<uint32_t>(at - starts[s]);
-                if (ReadsRecord && j + Ahead < count)
-                    if (const uint32_t next =
-                            state.relocation(header, j + Ahead).SymbolTableIndex();
-                        next < state.symbolCount)
-                        __builtin_prefetch(state.symbol(next).data());
-                if (cut.drops(j))
-                    continue;
-                if (const uint32_t index = state.relocation(header, j).SymbolTableIndex();
-                    wanted(index))
-                    parts[k].push_back(index);
-            }
-        }
-    });
-    std::vector<uint32_t> found;
-    for (const std::vector<uint32_t>& part : parts)
-        found.insert(found.end(), part.begin(), part.end());
-    return found;
-}
 
 } // namespace obsnip

@@ -54,27 +54,28 @@ class Builder {
     OutputPieces& out_;
 };
 
-void renumber(const OutputPlan& plan, uint8_t* field) {
-    store32(field, plan.newIndex(load32(field)));
+// A symbol index as the output has it: a duplicate's resolved to the record
+// that keeps its name, then moved past the dropped symbol records.
+void retarget(const RunState& state, const OutputPlan& plan, uint8_t* field) {
+    store32(field, plan.newIndex(state.fates.resolve(load32(field))));
 }
 
-// The relocations a section keeps, renumbered past the dropped symbol
-// records. In place when the dropped ones are the table's last records (a
-// table ordered by address, as assemblers write it), else compacted into new
-// bytes.
+// The relocations a section keeps, retargeted. In place when the dropped
+// ones are the table's last records (a table ordered by address, as
+// assemblers write it), else compacted into new bytes.
 void gatherRelocations(RunState& state, const OutputPlan& plan, uint32_t s, Builder& out) {
-    const CoffSectionHeader header = state.section(s);
+    const CoffSectionHeader header = state.image.section(s);
     const SectionCut& cut = state.cuts[s];
     const uint32_t count = header.NumberOfRelocations();
     const uint32_t kept = count - cut.removedRelocations;
-    const bool renumbering = !plan.droppedSymbols.empty();
+    const bool renumbering = !plan.droppedSymbols.empty() || state.fates.anyRedirect();
     bool suffix = true;
     for (uint32_t j = 0; j < kept && suffix; ++j)
         suffix = !cut.drops(j);
     if (suffix) {
         if (renumbering)
             for (uint32_t j = 0; j < kept; ++j)
-                renumber(plan, state.relocation(header, j).data() + 4);
+                retarget(state, plan, state.image.relocation(header, j).data() + 4);
         out.image(header.PointerToRelocations(), kept * CoffRelocation::Size);
         return;
     }
@@ -82,35 +83,40 @@ void gatherRelocations(RunState& state, const OutputPlan& plan, uint32_t s, Buil
     for (uint32_t j = 0; j < count; ++j) {
         if (cut.drops(j))
             continue;
-        std::memcpy(to, state.relocation(header, j).data(), CoffRelocation::Size);
+        std::memcpy(to, state.image.relocation(header, j).data(), CoffRelocation::Size);
         if (renumbering)
-            renumber(plan, to + 4);
+            retarget(state, plan, to + 4);
         to += CoffRelocation::Size;
     }
 }
 
 void gatherLinenumbers(RunState& state, const OutputPlan& plan, uint32_t s, Builder& out) {
-    const CoffSectionHeader header = state.section(s);
-    if (!plan.droppedSymbols.empty())
+    const CoffSectionHeader header = state.image.section(s);
+    if (!plan.droppedSymbols.empty() || state.fates.anyRedirect())
         for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
-            CoffLinenumber line = state.linenumber(header, j);
+            CoffLinenumber line = state.image.linenumber(header, j);
             if (line.Linenumber() == 0)
-                renumber(plan, line.data());
+                retarget(state, plan, line.data());
         }
     out.image(header.PointerToLinenumbers(), header.NumberOfLinenumbers() * CoffLinenumber::Size);
 }
 
 // The first auxiliary record of a kept record: its symbol indices follow the
-// records left out, and a function definition's line-number position moves
-// with its table.
+// records left out (a weak external's fallback names a duplicate's keeper),
+// and a function definition's line-number position moves with its table.
 void rewriteAuxiliary(const RunState& state, const OutputPlan& plan, const CoffSymbol& primary,
                       uint8_t* aux) {
     const AuxIndexFields fields = auxIndexFields(primary);
-    if (!plan.droppedSymbols.empty())
+    const bool weak = primary.StorageClass() == SymClassWeakExternal;
+    if (!plan.droppedSymbols.empty() || (weak && state.fates.anyRedirect()))
         for (uint8_t k = 0; k < fields.count; ++k) {
             uint8_t* field = aux + fields.offset[k];
-            if (load32(field) != 0 || !fields.zeroIsNone)
-                renumber(plan, field);
+            if (load32(field) == 0 && fields.zeroIsNone)
+                continue;
+            if (weak)
+                retarget(state, plan, field);
+            else
+                store32(field, plan.newIndex(load32(field)));
         }
     if (primary.isFunctionDefinition()) {
         CoffAuxFunctionDefinition function(aux);
@@ -119,21 +125,30 @@ void rewriteAuxiliary(const RunState& state, const OutputPlan& plan, const CoffS
     }
 }
 
-// The kept symbol records, edited in place on all cores (a record's long-name
-// offset, its first auxiliary record), then written as the runs between the
-// records left out.
-void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
-    for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
-        state.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
-    // The records defined in the removed code learn whether the output names
-    // them (one of their slots), for the messages.
-    for (DefinedInRemovedCode& d : state.definedInRemovedCode) {
-        auto it = std::lower_bound(plan.namedRemoved.begin(), plan.namedRemoved.end(), d.record);
-        d.namedInOutput = it != plan.namedRemoved.end() && state.owningRecord(*it) == d.record;
+// A section definition's auxiliary record as the cut left it.
+void editDefinition(RunState& state, const DefinitionEdit& edit) {
+    CoffAuxSectionDefinition aux(state.image.symbol(edit.record + 1).data());
+    if (edit.cut) {
+        aux.setLength(edit.length);
+        aux.setNumberOfRelocations(edit.relocations);
+        if (edit.newCheckSum)
+            aux.setCheckSum(edit.checkSum);
     }
+    if (edit.dissolved) {
+        aux.setSelection(0);
+        aux.setNumber(0);
+    }
+}
+
+// The symbol records, edited in place on all cores (the removed form in a
+// slot that is not kept; a kept record's long-name offset and first
+// auxiliary record), then the $cutN records and the section definitions the
+// cut changed, and written as the runs between the records left out.
+void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
     const std::vector<uint32_t>& dropped = plan.droppedSymbols;
-    forChunks(workersFor(state.threads, state.symbolCount, RecordCost), state.symbolCount,
-              [&](unsigned, size_t from, size_t to) {
+    const Fate* const fates = state.fates.table();
+    forChunks(workersFor(state.threads, state.image.symbolCount, RecordCost),
+              state.image.symbolCount, [&](unsigned, size_t from, size_t to) {
                   auto next = std::lower_bound(dropped.begin(), dropped.end(), from);
                   size_t hint = 0;
                   for (size_t at = from; at < to; ++at) {
@@ -142,22 +157,34 @@ void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
                           ++next;
                           continue;
                       }
-                      if (state.isAuxiliary[i])
+                      if (!FateTable::isKept(fates, i)) {
+                          state.image.symbol(i).setRemoved();
                           continue;
-                      CoffSymbol sym = state.symbol(i);
+                      }
+                      if (state.image.isAuxiliary[i])
+                          continue;
+                      CoffSymbol sym = state.image.symbol(i);
                       if (sym.hasLongName())
                           sym.setOffset(plan.newOffset(state, sym.Offset(), hint));
                       if (sym.NumberOfAuxSymbols() > 0)
-                          rewriteAuxiliary(state, plan, sym, state.symbol(i + 1).data());
+                          rewriteAuxiliary(state, plan, sym, state.image.symbol(i + 1).data());
                   }
               });
+    // A dissolved COMDAT's definition may itself be gone (defined in the
+    // removed code): its edit lands on the removed form of its auxiliary
+    // slot all the same, as it always has; a $cutN record is written over.
+    for (const DefinitionEdit& edit : state.definitionEdits)
+        editDefinition(state, edit);
+    for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
+        state.image.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
     uint32_t from = 0;
     for (uint32_t slot : dropped) {
-        out.image(state.symbolTable + from * CoffSymbol::Size, (slot - from) * CoffSymbol::Size);
+        out.image(state.image.symbolTable + from * CoffSymbol::Size,
+                  (slot - from) * CoffSymbol::Size);
         from = slot + 1;
     }
-    out.image(state.symbolTable + from * CoffSymbol::Size,
-              (state.symbolCount - from) * CoffSymbol::Size);
+    out.image(state.image.symbolTable + from * CoffSymbol::Size,
+              (state.image.symbolCount - from) * CoffSymbol::Size);
 }
 
 // The rebuilt string table: a new size field, the runs of strings that stay
@@ -173,10 +200,10 @@ void gatherStrings(const RunState& state, const OutputPlan& plan, Builder& out) 
     if (cat.count() > 0) {
         uint32_t from = cat.offset(0);
         for (const OutputPlan::LeftOutRange& range : plan.leftOutStrings) {
-            out.image(state.stringTableOffset + from, range.start - from);
+            out.image(state.image.stringTableOffset + from, range.start - from);
             from = range.end;
         }
-        out.image(state.stringTableOffset + from, cat.offset(cat.count()) - from);
+        out.image(state.image.stringTableOffset + from, cat.offset(cat.count()) - from);
     }
     out.zeros(plan.stringTableSize - (out.size() - start));
 }
@@ -192,8 +219,8 @@ void writeSectionNameOffset(uint8_t* name, uint32_t offset) {
 // The file header and the section headers, in place: they never move.
 void editHeaders(RunState& state, const OutputPlan& plan) {
     size_t hint = 0;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        CoffSectionHeader out = state.section(s);
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
+        CoffSectionHeader out = state.image.section(s);
         std::array<uint8_t, CoffSectionHeader::Size> original;
         std::memcpy(original.data(), out.data(), original.size());
         const CoffSectionHeader in(original.data());
@@ -201,6 +228,8 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
 
         if (auto offset = sectionNameOffset(in))
             writeSectionNameOffset(out.data(), plan.newOffset(state, *offset, hint));
+        if (s < state.comdatDissolved.size() && state.comdatDissolved[s])
+            out.setCharacteristics(in.Characteristics() & ~ScnLnkComdat);
         if (in.PointerToRawData() != 0 && in.SizeOfRawData() != 0)
             out.setPointerToRawData(plan.movedArea(state, in.PointerToRawData()));
         out.setSizeOfRawData(in.SizeOfRawData() - cut.cutSize);
@@ -212,7 +241,7 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
         if (in.PointerToLinenumbers() != 0)
             out.setPointerToLinenumbers(plan.moved(state, in.PointerToLinenumbers()));
     }
-    CoffFileHeader header = state.fileHeader();
+    CoffFileHeader header = state.image.fileHeader();
     if (header.PointerToSymbolTable() != 0) {
         header.setPointerToSymbolTable(plan.moved(state, header.PointerToSymbolTable()));
         header.setNumberOfSymbols(plan.writtenSymbols);
@@ -223,11 +252,11 @@ void editHeaders(RunState& state, const OutputPlan& plan) {
 
 std::vector<PlacedRawData> rawDataBeforeTables(const RunState& state) {
     std::vector<PlacedRawData> placed;
-    if (!state.rawDataInFile)
+    if (!state.image.rawDataInFile)
         return placed;
     // Before the tables an area loses only what the cut takes from it.
     uint32_t removed = 0;
-    for (const Area& area : state.areas) {
+    for (const Area& area : state.image.areas) {
         if (area.kind == AreaKind::SymbolTable || area.kind == AreaKind::StringTable)
             break;
         const uint32_t kept = keptBytes(state, area);
@@ -250,10 +279,10 @@ OutputPieces gatherOutput(RunState& state, const OutputPlan& plan, const RawData
     OutputPieces output;
     // A piece or two an area, and the string table's size field: one
     // allocation for most objects.
-    output.pieces.reserve(2 * state.areas.size() + 4);
+    output.pieces.reserve(2 * state.image.areas.size() + 4);
     Builder out(output);
-    for (size_t k = 0; k < state.areas.size(); ++k) {
-        const Area& area = state.areas[k];
+    for (size_t k = 0; k < state.image.areas.size(); ++k) {
+        const Area& area = state.image.areas[k];
         if (areaLeftEmpty(state, area))
             continue; // nor the gap before it: the next area's takes it in
         const auto start =
@@ -267,7 +296,8 @@ OutputPieces gatherOutput(RunState& state, const OutputPlan& plan, const RawData
             break;
         case AreaKind::RawData: {
             const uint32_t kept = keptBytes(state, area);
-            const Piece piece{!state.rawDataInFile ? Piece::Source::Image : Piece::Source::File,
+            const Piece piece{!state.image.rawDataInFile ? Piece::Source::Image
+                                                         : Piece::Source::File,
                               area.start, kept};
             if (placed && piece.source == Piece::Source::File && kept > 0)
                 placed(piece, out.size());

@@ -109,12 +109,30 @@ class AlongsideCopier {
     std::thread thread_;
 };
 
+// The one place a piece's source is told: where its bytes lie in memory, in
+// the image or among the new bytes; null for a run of zeros, and for raw
+// data left in the input file (Piece::Source::File), which only the file
+// holds.
+const uint8_t* bytesInMemory(const RunState& state, const OutputPieces& output,
+                             const Piece& piece) {
+    switch (piece.source) {
+    case Piece::Source::Image:
+        return state.image.inputImage.data() + piece.offset;
+    case Piece::Source::Owned:
+        return output.owned.data() + piece.offset;
+    case Piece::Source::Zeros:
+    case Piece::Source::File:
+        break;
+    }
+    return nullptr;
+}
+
 // The raw data the output takes from the input file.
 uint64_t rawDataToCopy(const RunState& state) {
-    if (!state.rawDataInFile)
+    if (!state.image.rawDataInFile)
         return 0;
     uint64_t bytes = 0;
-    for (const Area& area : state.areas)
+    for (const Area& area : state.image.areas)
         if (area.kind == AreaKind::RawData)
             bytes += keptBytes(state, area);
     return bytes;
@@ -135,8 +153,8 @@ platform::SystemError putPieces(platform::NativeFile file, const RunState& state
                 return e;
             blocks.clear();
             if (!rawDataCopied)
-                if (const platform::SystemError e =
-                        platform::copyFileRange(state.inputFile, piece.offset, piece.size, file))
+                if (const platform::SystemError e = platform::copyFileRange(
+                        state.image.inputFile, piece.offset, piece.size, file))
                     return e;
             placed = !rawDataCopied;
             at += piece.size;
@@ -147,20 +165,11 @@ platform::SystemError putPieces(platform::NativeFile file, const RunState& state
                 return e;
             placed = true;
         }
-        switch (piece.source) {
-        case Piece::Source::Image:
-            push(state.inputImage.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Owned:
-            push(output.owned.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Zeros:
+        if (const uint8_t* bytes = bytesInMemory(state, output, piece))
+            push(bytes, piece.size);
+        else
             for (size_t left = piece.size; left > 0; left -= std::min(left, ZeroBlock))
                 push(zeros, std::min(left, ZeroBlock));
-            break;
-        case Piece::Source::File:
-            break;
-        }
         at += piece.size;
     }
     return platform::writeBlocks(file, blocks);
@@ -175,19 +184,20 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
     return putPieces(file, state, output, false);
 }
 
-Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* madePlan) {
+Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPlanned& planned) {
     // On one CPU the thread would only take turns with the caller.
     const unsigned cpus = state.threads == 0 ? platform::availableCpus() : state.threads;
     if (cpus <= 1 || rawDataToCopy(state) < AlongsideAtLeast || !platform::copiesAlongside(file)) {
         OutputPlan plan;
         if (Error e = planOutput(state, plan))
             return e;
+        if (planned)
+            if (Error e = planned(plan))
+                return e;
         const OutputPieces output = gatherOutput(state, plan);
-        if (madePlan)
-            *madePlan = std::move(plan);
         return platform::writeFailure(writePieces(file, state, output));
     }
-    AlongsideCopier copier(state.inputFile, file);
+    AlongsideCopier copier(state.image.inputFile, file);
     // The raw data before the tables is copied while the plan is made; the
     // rest of the file is reserved once the plan gives its size, before any
     // byte of it is written.
@@ -200,6 +210,9 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* mad
     OutputPlan plan;
     if (Error e = planOutput(state, plan))
         return e; // the copier stops before the output is given up
+    if (planned)
+        if (Error e = planned(plan))
+            return e;
     copier.reserve(plan.outputSize);
     size_t copied = 0;
     const OutputPieces output = gatherOutput(state, plan, [&](const Piece& piece, uint32_t at) {
@@ -210,31 +223,53 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* mad
         }
         copier.copy(piece.offset, piece.size, at);
     });
-    if (madePlan)
-        *madePlan = std::move(plan);
     if (const platform::SystemError e = copier.finish())
         return platform::writeFailure(e);
     return platform::writeFailure(putPieces(file, state, output, true));
+}
+
+Error putOutput(RunState& state, OutputSink& sink, const OutputPlanned& planned) {
+    if (sink.kind == OutputSink::Kind::NewFile)
+        return layOutAndWrite(sink.file, state, planned);
+    OutputPlan plan;
+    if (Error e = planOutput(state, plan))
+        return e;
+    if (planned)
+        if (Error e = planned(plan))
+            return e;
+    switch (sink.kind) {
+    case OutputSink::Kind::Nothing:
+    case OutputSink::Kind::NewFile:
+        return {};
+    case OutputSink::Kind::CompareWithFile:
+        sink.pieces = gatherOutput(state, plan);
+        if (Error e = outputMatchesFile(state, sink.pieces, sink.file, sink.size, sink.same);
+            e && !sink.unreadableDiffers)
+            return e;
+        return {}; // `same` is false where the file was not read to its end
+    case OutputSink::Kind::Buffer: {
+        // Most members of a library lose nothing: they go out from the
+        // input, and are never laid out in memory.
+        const OutputPieces pieces = gatherOutput(state, plan);
+        sink.same = outputEquals(state, pieces, sink.input);
+        if (!sink.same)
+            sink.buffer = flattenOutput(state, pieces);
+        return {};
+    }
+    }
+    return {};
 }
 
 ByteBuffer flattenOutput(const RunState& state, const OutputPieces& output) {
     ByteBuffer bytes = ByteBuffer::zeroed(output.size);
     uint8_t* to = bytes.data();
     for (const Piece& piece : output.pieces) {
-        switch (piece.source) {
-        case Piece::Source::Image:
-            std::memcpy(to, state.inputImage.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Owned:
-            std::memcpy(to, output.owned.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Zeros:
-            break;
-        case Piece::Source::File:
-            if (platform::readAt(state.inputFile, to, piece.size, piece.offset) != 0)
+        if (piece.source == Piece::Source::File) {
+            if (platform::readAt(state.image.inputFile, to, piece.size, piece.offset) != 0)
                 throw std::runtime_error("the input file ended early");
-            break;
-        }
+        } else if (const uint8_t* from = bytesInMemory(state, output, piece)) {
+            std::memcpy(to, from, piece.size);
+        } // zeros: the buffer is zeroed
         to += piece.size;
     }
     return bytes;
@@ -246,22 +281,13 @@ bool outputEquals(const RunState& state, const OutputPieces& output,
         return false;
     const uint8_t* at = bytes.data();
     for (const Piece& piece : output.pieces) {
-        switch (piece.source) {
-        case Piece::Source::Image:
-            if (std::memcmp(at, state.inputImage.data() + piece.offset, piece.size) != 0)
-                return false;
-            break;
-        case Piece::Source::Owned:
-            if (std::memcmp(at, output.owned.data() + piece.offset, piece.size) != 0)
-                return false;
-            break;
-        case Piece::Source::Zeros:
-            for (uint32_t k = 0; k < piece.size; ++k)
-                if (at[k] != 0)
-                    return false;
-            break;
-        case Piece::Source::File:
+        if (piece.source == Piece::Source::File)
             throw std::logic_error("raw data left in the file");
+        if (const uint8_t* from = bytesInMemory(state, output, piece)) {
+            if (std::memcmp(at, from, piece.size) != 0)
+                return false;
+        } else if (std::any_of(at, at + piece.size, [](uint8_t b) { return b != 0; })) {
+            return false;
         }
         at += piece.size;
     }
@@ -296,25 +322,15 @@ Error outputMatchesFile(const RunState& state, const OutputPieces& output,
     uint64_t at = 0;
     for (const Piece& piece : output.pieces) {
         bool same = true;
-        switch (piece.source) {
-        case Piece::Source::Image:
-            same = sameAs(at, state.inputImage.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Owned:
-            same = sameAs(at, output.owned.data() + piece.offset, piece.size);
-            break;
-        case Piece::Source::Zeros:
-            same = sameAs(at, nullptr, piece.size);
-            break;
-        case Piece::Source::File:
-            if (piece.offset != at || file != state.inputFile) { // moved, or another file
-                other.resize(piece.size);
-                if (const platform::SystemError e =
-                        platform::readAt(state.inputFile, other.data(), piece.size, piece.offset))
-                    return platform::systemFailure(ErrorKind::ReadFailure, e);
-                same = sameAs(at, other.data(), piece.size);
-            }
-            break;
+        if (piece.source != Piece::Source::File) {
+            same = sameAs(at, bytesInMemory(state, output, piece), piece.size);
+        } else if (piece.offset != at || file != state.image.inputFile) { // moved, or another file
+            // The input's raw data, read from the input, against the file at `at`.
+            other.resize(piece.size);
+            if (const platform::SystemError e =
+                    platform::readAt(state.image.inputFile, other.data(), piece.size, piece.offset))
+                return platform::systemFailure(ErrorKind::ReadFailure, e);
+            same = sameAs(at, other.data(), piece.size);
         }
         if (failure)
             return platform::systemFailure(ErrorKind::ReadFailure, failure);

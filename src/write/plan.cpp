@@ -24,11 +24,16 @@ constexpr ItemCost RecordCost{8}, StringCost{1.5};
 constexpr ItemCost FirstByteCost{3};
 
 // Calls use(index, zeroIsNone) for each symbol index that the auxiliary
-// record of record `i` holds, leaving out a 0 that means none.
+// record of record `i` holds, leaving out a 0 that means none. A weak
+// external's fallback is the one such field that resolves a duplicate.
 template <class Use> void forAuxReferences(const RunState& state, uint32_t i, Use&& use) {
-    const AuxIndexFields fields = auxIndexFields(state.symbol(i));
+    const CoffSymbol sym = state.image.symbol(i);
+    const AuxIndexFields fields = auxIndexFields(sym);
+    const bool weak = sym.StorageClass() == SymClassWeakExternal;
     for (uint8_t f = 0; f < fields.count; ++f) {
-        const uint32_t index = load32(state.symbol(i + 1).data() + fields.offset[f]);
+        uint32_t index = load32(state.image.symbol(i + 1).data() + fields.offset[f]);
+        if (weak)
+            index = state.fates.resolve(index);
         if (index != 0 || !fields.zeroIsNone)
             use(index, fields.zeroIsNone);
     }
@@ -51,13 +56,18 @@ SymbolScan scanSymbols(const RunState& state, std::span<uint8_t> named) {
     SymbolScan scan;
     scan.namedStrings = named;
     std::fill(named.begin(), named.end(), uint8_t{0});
+    const Fate* const fates = state.fates.table();
     auto scanRange = [&](SymbolScan& part, size_t from, size_t to) {
         size_t hint = 0;
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
-            if (state.isAuxiliary[i])
+            // A record removed by the passes names nothing and holds no
+            // reference; one the plan dropped before is looked at again.
+            if (state.image.isAuxiliary[i])
                 continue;
-            CoffSymbol sym = state.symbol(i);
+            if (fates != nullptr && fates[i] != Fate::Kept && fates[i] != Fate::DroppedName)
+                continue;
+            CoffSymbol sym = state.image.symbol(i);
             if (hasDroppedName(sym)) {
                 part.droppedNames.push_back(i);
                 continue; // an inline name; its auxiliary references count only if it stays
@@ -76,13 +86,13 @@ SymbolScan scanSymbols(const RunState& state, std::span<uint8_t> named) {
             });
         }
     };
-    const unsigned workers = workersFor(state.threads, state.symbolCount, RecordCost);
+    const unsigned workers = workersFor(state.threads, state.image.symbolCount, RecordCost);
     if (workers <= 1) {
-        scanRange(scan, 0, state.symbolCount);
+        scanRange(scan, 0, state.image.symbolCount);
         return scan;
     }
     std::vector<SymbolScan> parts(chunkCount(workers));
-    forChunks(workers, state.symbolCount,
+    forChunks(workers, state.image.symbolCount,
               [&](unsigned k, size_t from, size_t to) { scanRange(parts[k], from, to); });
     for (const SymbolScan& part : parts) {
         scan.droppedNames.insert(scan.droppedNames.end(), part.droppedNames.begin(),
@@ -105,7 +115,8 @@ SymbolScan scanSymbols(const RunState& state, std::span<uint8_t> named) {
 // In those auxiliary fields index 0 means none. A field that names a later
 // record would read 0 once every record before that one is left out, so then
 // the first record stays.
-std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan& scan) {
+// Their fates are set: DroppedName, or kept.
+std::vector<uint32_t> planDroppedSymbols(RunState& state, const SymbolScan& scan) {
     const std::vector<uint32_t>& candidates = scan.droppedNames;
     if (candidates.empty())
         return {};
@@ -118,7 +129,7 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
         --it;
         // A record stays when it or one of its auxiliary records is named.
         const auto k = static_cast<size_t>(it - candidates.begin());
-        if (index - *it <= state.symbol(*it).NumberOfAuxSymbols() && !referenced[k]) {
+        if (index - *it <= state.image.symbol(*it).NumberOfAuxSymbols() && !referenced[k]) {
             referenced[k] = true;
             newlyKept.push_back(k);
         }
@@ -136,15 +147,15 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
             });
         }
     };
-    for (uint32_t s = 0; s < state.numberOfSections; ++s) {
-        CoffSectionHeader header = state.section(s);
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s) {
+        CoffSectionHeader header = state.image.section(s);
         for (uint32_t j = 0; j < header.NumberOfRelocations(); ++j)
             if (!state.cuts[s].drops(j))
-                refer(state.relocation(header, j).SymbolTableIndex());
+                refer(state.fates.resolve(state.image.relocation(header, j).SymbolTableIndex()));
         for (uint32_t j = 0; j < header.NumberOfLinenumbers(); ++j) {
-            CoffLinenumber line = state.linenumber(header, j);
+            CoffLinenumber line = state.image.linenumber(header, j);
             if (line.Linenumber() == 0)
-                refer(line.SymbolTableIndex());
+                refer(state.fates.resolve(line.SymbolTableIndex()));
         }
     }
     for (uint32_t index : scan.auxReferences)
@@ -155,7 +166,7 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
         // that do not stay, with their auxiliary records.
         uint32_t leading = 0;
         for (size_t k = 0; k < candidates.size() && candidates[k] == leading && !referenced[k]; ++k)
-            leading += 1 + state.symbol(candidates[k]).NumberOfAuxSymbols();
+            leading += 1 + state.image.symbol(candidates[k]).NumberOfAuxSymbols();
         if (lowestNoneable <= leading) {
             refer(0);
             followKept();
@@ -163,11 +174,13 @@ std::vector<uint32_t> planDroppedSymbols(const RunState& state, const SymbolScan
     }
 
     std::vector<uint32_t> dropped;
+    state.fates.prepare();
     for (size_t k = 0; k < candidates.size(); ++k) {
+        const uint32_t first = candidates[k];
+        const uint32_t aux = state.image.symbol(first).NumberOfAuxSymbols();
+        state.fates.set(first, aux, referenced[k] ? Fate::Kept : Fate::DroppedName);
         if (referenced[k])
             continue;
-        const uint32_t first = candidates[k];
-        const uint32_t aux = state.symbol(first).NumberOfAuxSymbols();
         for (uint32_t slot = first; slot <= first + aux; ++slot)
             dropped.push_back(slot);
     }
@@ -187,8 +200,8 @@ void planStrings(const RunState& state, const SymbolScan& scan, OutputPlan& plan
     const std::span<uint8_t> named = scan.namedStrings;
     const StringCatalogue& cat = state.catalogue;
     size_t hint = 0;
-    for (uint32_t s = 0; s < state.numberOfSections; ++s)
-        if (auto offset = sectionNameOffset(state.section(s)))
+    for (uint32_t s = 0; s < state.image.numberOfSections; ++s)
+        if (auto offset = sectionNameOffset(state.image.section(s)))
             if (int64_t e = findEntryIndex(cat, *offset, hint); e >= 0)
                 named[static_cast<size_t>(e)] = 1;
 
@@ -236,24 +249,25 @@ void planStrings(const RunState& state, const SymbolScan& scan, OutputPlan& plan
 // local instead, so the reference resolves to 0 in every linker. Only what
 // is in the output counts: a weak external that was removed or leaves the
 // table with the "MMMMMMMM" records does not, or a second run would differ.
+// Read from the reference index.
 std::vector<uint32_t> planNamedRemoved(const RunState& state,
                                        const std::vector<uint32_t>& droppedSymbols) {
     // Every slot of a removed record is one; a kept record's auxiliary slot
     // is not, whatever its bytes.
     auto isRemoved = [&](uint32_t index) {
-        return index < state.symbolCount && state.symbol(state.owningRecord(index)).isRemoved();
+        return index < state.image.symbolCount &&
+               state.removedSlot(state.image.owningRecord(index));
     };
-    std::vector<uint32_t> named = keptReferences(state, isRemoved);
-    for (uint32_t slot : state.weakExternals) {
-        const uint32_t weak = slot - 1;
-        const uint32_t fallback = CoffAuxWeakExternal(state.symbol(slot).data()).TagIndex();
-        if (!state.symbol(weak).isRemoved() &&
-            !std::binary_search(droppedSymbols.begin(), droppedSymbols.end(), weak) &&
-            isRemoved(fallback))
-            named.push_back(fallback);
+    // The index is ordered by slot: the slots come out ascending.
+    std::vector<uint32_t> named;
+    for (const Reference& r : state.references.references) {
+        if (r.from == Reference::From::WeakExternal &&
+            (state.removedSlot(r.entry) ||
+             std::binary_search(droppedSymbols.begin(), droppedSymbols.end(), r.entry)))
+            continue;
+        if ((named.empty() || named.back() != r.slot) && isRemoved(r.slot))
+            named.push_back(r.slot);
     }
-    std::sort(named.begin(), named.end());
-    named.erase(std::unique(named.begin(), named.end()), named.end());
     return named;
 }
 
@@ -300,14 +314,15 @@ std::vector<std::string> removedRecordNames(const RunState& state, size_t count)
     constexpr std::string_view Prefix = "$cut";
     // The names of the input that start with '$', on all cores: only the
     // first byte of most names is read.
-    const unsigned workers = workersFor(state.threads, state.symbolCount, FirstByteCost);
+    const unsigned workers = workersFor(state.threads, state.image.symbolCount, FirstByteCost);
     std::vector<std::vector<std::string_view>> found(chunkCount(workers));
-    forChunks(workers, state.symbolCount, [&](unsigned k, size_t from, size_t to) {
+    const Fate* const fates = state.fates.table();
+    forChunks(workers, state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
         for (size_t at = from; at < to; ++at) {
             const auto i = static_cast<uint32_t>(at);
-            if (state.isAuxiliary[i])
-                continue;
-            const CoffSymbol sym = state.symbol(i);
+            if (state.image.isAuxiliary[i] || !FateTable::isKept(fates, i))
+                continue; // a removed record has no name in the output
+            const CoffSymbol sym = state.image.symbol(i);
             const StringCatalogue& cat = state.catalogue;
             const uint32_t offset = sym.Offset();
             const char first =
@@ -348,9 +363,9 @@ uint32_t OutputPlan::moved(const RunState& state, uint32_t position) const {
     if (movesNothing) // most members of a library
         return position;
     // Areas are sorted by start and never overlap, so they are sorted by end too.
-    auto it = std::upper_bound(state.areas.begin(), state.areas.end(), position,
+    auto it = std::upper_bound(state.image.areas.begin(), state.image.areas.end(), position,
                                [](uint32_t p, const Area& a) { return p < a.end(); });
-    const size_t before = static_cast<size_t>(it - state.areas.begin());
+    const size_t before = static_cast<size_t>(it - state.image.areas.begin());
     return static_cast<uint32_t>(position - (before == 0 ? 0 : removedThrough[before - 1]));
 }
 
@@ -397,23 +412,26 @@ uint32_t OutputPlan::newOffset(const RunState& state, uint32_t offset, size_t& h
     return offset - (before == 0 ? 0 : leftOutStrings[before - 1].removedThrough);
 }
 
-Error planOutput(const RunState& state, OutputPlan& plan) {
+Error planOutput(RunState& state, OutputPlan& plan) {
     plan = OutputPlan();
     const size_t strings = state.catalogue.count();
     Scratch scratch(Scratch::room<uint8_t>(strings), state.threads);
     SymbolScan scan = scanSymbols(state, scratch.take<uint8_t>(strings));
     plan.droppedSymbols = planDroppedSymbols(state, scan);
-    plan.writtenSymbols = state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size());
+    if (!state.references.built) // records removed without the passes (tests)
+        buildReferenceIndex(state, {});
+    plan.writtenSymbols =
+        state.image.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size());
     plan.namedRemoved = planNamedRemoved(state, plan.droppedSymbols);
     plan.namedRemovedNames = removedRecordNames(state, plan.namedRemoved.size());
     planStrings(state, scan, plan);
 
-    plan.removedThrough.resize(state.areas.size());
+    plan.removedThrough.resize(state.image.areas.size());
     int64_t removed = 0;
     int64_t end = 0;
     plan.movesNothing = true;
-    for (size_t k = 0; k < state.areas.size(); ++k) {
-        const Area& area = state.areas[k];
+    for (size_t k = 0; k < state.image.areas.size(); ++k) {
+        const Area& area = state.image.areas[k];
         removed += bytesRemoved(state, plan, area);
         plan.removedThrough[k] = removed;
         plan.movesNothing = plan.movesNothing && removed == 0;
@@ -423,10 +441,10 @@ Error planOutput(const RunState& state, OutputPlan& plan) {
     // A symbol table of no records still gives the position of the string
     // table, so the file must reach it; a string table the input lacked
     // follows the symbol table.
-    if (const uint32_t p = state.fileHeader().PointerToSymbolTable(); p != 0) {
+    if (const uint32_t p = state.image.fileHeader().PointerToSymbolTable(); p != 0) {
         const int64_t symbolsEnd =
             int64_t{plan.moved(state, p)} +
-            int64_t{state.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size())} *
+            int64_t{state.image.symbolCount - static_cast<uint32_t>(plan.droppedSymbols.size())} *
                 CoffSymbol::Size;
         end = std::max(end, symbolsEnd);
         if (!state.catalogue.present() && plan.writesStringTable)

@@ -24,7 +24,7 @@ namespace obsnip {
 // before it; symbol indices and string offsets move down past what was left out.
 struct OutputPlan {
     std::vector<uint32_t> droppedSymbols; // record slots left out, ascending
-    std::vector<int64_t> removedThrough;  // per state.areas entry: bytes lost up to its end
+    std::vector<int64_t> removedThrough;  // per state.image.areas entry: bytes lost up to its end
     bool movesNothing = false;            // every entry of removedThrough is 0
     // The strings that leave the table, as ranges of table offsets: a run of
     // strings back to back is one range [start, end). Ascending and apart,
@@ -62,10 +62,11 @@ struct OutputPlan {
     uint32_t newOffset(const RunState& state, uint32_t offset, size_t& hint) const;
 };
 
-// Plans the output of an analysed state. An OutputTooLarge when the output
-// would pass 4 GiB - 1 bytes: only a table added to a file of nearly that
-// size gets there.
-Error planOutput(const RunState& state, OutputPlan& plan);
+// Plans the output of an analysed state, the last pass: it decides which
+// "MMMMMMMM" records leave (their fates: Fate::DroppedName, or kept; asked
+// again, it decides the same). An OutputTooLarge when the output would pass
+// 4 GiB - 1 bytes: only a table added to a file of nearly that size gets there.
+Error planOutput(RunState& state, OutputPlan& plan);
 
 // One piece of the output, in file order.
 struct Piece {
@@ -88,9 +89,10 @@ struct OutputPieces {
 };
 
 // Plans the output and lays it out as pieces; edits the input image in place
-// (headers, kept relocation and symbol records), so it runs once, last.
-// Fails as planOutput does, before anything is edited. Sets namedInOutput of
-// state.definedInRemovedCode.
+// (headers, kept relocation and symbol records, the removed form or a $cutN
+// record in every slot not kept), so it runs once, last: the report and the
+// warnings are asked before. Fails as planOutput does, before anything is
+// edited.
 Error gatherOutput(RunState& state, OutputPieces& output);
 
 // Told of each piece of raw data left in the input file (Piece::Source::File)
@@ -136,8 +138,42 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
 // the symbol and string tables are still being laid out; the bytes in memory
 // are written around it afterwards.
 //
-// `plan`, when given, receives the plan the output was laid out by.
-Error layOutAndWrite(platform::NativeFile file, RunState& state, OutputPlan* plan = nullptr);
+// `planned`, when given, is told of the plan once it is made, before the
+// output is gathered (the records are still as the passes left them); what
+// it returns fails the job there, before any byte is written.
+using OutputPlanned = std::function<Error(const OutputPlan& plan)>;
+Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPlanned& planned = {});
+
+// Where the output of one object goes: the one way out of the job, for
+// objects alone and library members alike.
+struct OutputSink {
+    enum class Kind : uint8_t {
+        Nothing,         // the plan only: a dry run
+        NewFile,         // written to `file`, new and empty (layOutAndWrite)
+        CompareWithFile, // compared with `file` of `size` bytes, the input or
+                         // the file already at the output path; the pieces
+                         // kept to be written when it differs
+        Buffer,          // compared with `input`, the bytes it was made from, and
+                         // put in `buffer` when it differs
+    };
+    Kind kind = Kind::Nothing;
+    platform::NativeFile file = platform::NoFile;
+    uint64_t size = 0;
+    std::span<const uint8_t> input;
+    // CompareWithFile: a file that cannot be read to its end differs from
+    // the output rather than failing the job.
+    bool unreadableDiffers = false;
+    // What the sink tells.
+    bool same = false; // CompareWithFile, Buffer: the output is those bytes
+    OutputPieces pieces;
+    ByteBuffer buffer;
+};
+
+// planOutput, `planned` told, gatherOutput, then the sink. Fails as
+// planOutput or `planned` does, or with the ReadFailure or WriteFailure of
+// the sink's file (a file compared that is not read to its end fails the
+// job only without unreadableDiffers).
+Error putOutput(RunState& state, OutputSink& sink, const OutputPlanned& planned = {});
 
 // Whether the output is exactly the `size` bytes of `file`: the input it
 // was made from, where raw data the output takes from the same place of the
