@@ -135,9 +135,9 @@ std::vector<uint8_t> oneBufferOutput(RunState& state) {
             owner = i;
         }
         // The cut's section-definition edits land on the slot after their
-        // record whatever became of it, and a $cutN record is written over.
+        // record while that record stays.
         for (const DefinitionEdit& edit : state.definitionEdits) {
-            if (edit.record + 1 != i)
+            if (edit.record + 1 != i || !state.fates.kept(edit.record))
                 continue;
             CoffAuxSectionDefinition aux(out);
             if (edit.cut) {

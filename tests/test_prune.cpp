@@ -809,6 +809,17 @@ TEST(Comdats, ASectionWhoseComdatSymbolWasPastTheCutBecomesOrdinary) {
     EXPECT_TRUE(isNamedRemoved(out, 5, "$cut0"));
 }
 
+// A section definition defined past the cut goes with the code, its
+// auxiliary record in the removed form too, though its COMDAT dissolves.
+TEST(Comdats, ADefinitionPastTheCutStaysInTheRemovedForm) {
+    Object o = functionSections();
+    o.symbols[2].value = 0x4; // section 2's definition, after "initialization"
+    std::vector<uint8_t> out = settled(o);
+    EXPECT_FALSE(isComdat(out, 1));
+    for (uint32_t slot : {3u, 4u})
+        EXPECT_TRUE(isDebugRemoved(out, slot)) << slot;
+}
+
 TEST(ModuleCut, RangeIncludesBothEnds) {
     Object o = unit(0x100, 0x180);
     o.sections[0].relocations = {{0xFF, 5}, {0x100, 5}, {0x1FF, 5}, {0x200, 7}, {0x201, 5}};

@@ -170,11 +170,11 @@ void gatherSymbols(RunState& state, const OutputPlan& plan, Builder& out) {
                           rewriteAuxiliary(state, plan, sym, state.image.symbol(i + 1).data());
                   }
               });
-    // A dissolved COMDAT's definition may itself be gone (defined in the
-    // removed code): its edit lands on the removed form of its auxiliary
-    // slot all the same, as it always has; a $cutN record is written over.
+    // A definition that is itself gone (defined in the removed code) keeps
+    // the removed form in its auxiliary slot: the edit is for a kept record.
     for (const DefinitionEdit& edit : state.definitionEdits)
-        editDefinition(state, edit);
+        if (state.fates.kept(edit.record))
+            editDefinition(state, edit);
     for (size_t k = 0; k < plan.namedRemoved.size(); ++k)
         state.image.symbol(plan.namedRemoved[k]).setRemovedNamed(plan.namedRemovedNames[k]);
     uint32_t from = 0;
