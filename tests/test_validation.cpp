@@ -287,7 +287,7 @@ TEST(Derivation, AuxiliaryRecordsAreTheSameOnAnyNumberOfThreads) {
         }
         if (seed % 2 == 0) // the auxiliary records of a late record run past the end
             bytes[table + 18 * (count - 100) + 17] = 200;
-        std::vector<bool> expected;
+        RecordFlags expected;
         std::optional<std::string> message;
         for (const unsigned threads : {1u, 3u, 8u, 15u}) {
             RunState state;
@@ -310,7 +310,10 @@ TEST(Derivation, AuxiliaryRecordsAreKnownFromTheirPrimary) {
     o.symbols.push_back(Symbol{"_weak", 0, 0, 105, 0, {weakExternalAux(2), AuxRecord{}}});
     RunState state = loadState(build(o).bytes);
     const std::vector<bool> expected = {false, true, false, false, false, false, true, true};
-    EXPECT_EQ(state.image.isAuxiliary, expected);
+    std::vector<bool> marked;
+    for (size_t i = 0; i < state.image.isAuxiliary.size(); ++i)
+        marked.push_back(state.image.isAuxiliary[i]);
+    EXPECT_EQ(marked, expected);
 }
 
 } // namespace

@@ -218,11 +218,11 @@ uint32_t walkAuxiliaryRecords(CoffImage& state, uint32_t count, unsigned workers
             const uint32_t stop = std::min(start[k + 1], walked);
             uint32_t i = start[k];
             for (; i < std::min(entry[k], stop); ++i)
-                state.isAuxiliary[i] = true;
+                state.isAuxiliary.set(i);
             for (i = entry[k]; i < stop;) {
                 const uint32_t aux = state.symbol(i).NumberOfAuxSymbols();
                 for (uint32_t j = i + 1; j <= i + aux && j < stop; ++j)
-                    state.isAuxiliary[j] = true;
+                    state.isAuxiliary.set(j);
                 i += 1 + aux;
             }
         }
@@ -271,7 +271,7 @@ Error checkLongNames(const CoffImage& state, uint32_t count, uint32_t walked, un
 // record that fails either check is the one reported either way.
 Error validateSymbols(CoffImage& state, unsigned threads) {
     const uint32_t count = state.fileHeader().NumberOfSymbols();
-    state.isAuxiliary.assign(count, false);
+    state.isAuxiliary.assign(count);
     if (const unsigned walkers = workersFor(threads, count, WalkCost); walkers > 1)
         return checkLongNames(state, count, walkAuxiliaryRecords(state, count, walkers), threads);
     for (uint32_t i = 0; i < count; ++i) {
@@ -282,7 +282,7 @@ Error validateSymbols(CoffImage& state, unsigned threads) {
         if (sym.hasLongName() && !inStringTable(state, sym.Offset()))
             return longNameOutside(i);
         for (uint32_t k = 1; k <= aux; ++k)
-            state.isAuxiliary[i + k] = true;
+            state.isAuxiliary.set(i + k);
         i += aux;
     }
     return {};

@@ -38,6 +38,30 @@ struct Area {
     uint32_t end() const { return start + size; }
 };
 
+// One flag per symbol record, 64 to a word. Asked of every record by most
+// passes, so the test is a shift and a mask (a std::vector<bool> works the
+// word out from a signed difference first). Two threads may set flags at
+// once only in different words.
+class RecordFlags {
+  public:
+    void assign(size_t count) {
+        words_.assign((count + 63) / 64, 0);
+        size_ = count;
+    }
+    void clear() {
+        words_.clear();
+        size_ = 0;
+    }
+    size_t size() const { return size_; }
+    bool operator[](size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+    void set(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+    bool operator==(const RecordFlags&) const = default;
+
+  private:
+    std::vector<uint64_t> words_;
+    size_t size_ = 0;
+};
+
 struct CoffImage {
     // The input's bytes. When rawDataInFile is set, the raw data of the
     // sections was not read (those bytes are unspecified here): the writer
@@ -55,7 +79,7 @@ struct CoffImage {
     bool stringTablePresent = false; // the input has one
     uint32_t stringTableSize = 0;    // its bytes, size field included (4 when empty)
     std::vector<Area> areas;         // in file order, none overlapping
-    std::vector<bool> isAuxiliary;   // per symbol record: an auxiliary record, not a symbol
+    RecordFlags isAuxiliary;         // per symbol record: an auxiliary record, not a symbol
 
     CoffFileHeader fileHeader() const { return CoffFileHeader(inputImage.data()); }
     CoffSectionHeader section(uint32_t i) const {

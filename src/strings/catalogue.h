@@ -40,12 +40,18 @@ void buildCatalogue(StringCatalogue& catalogue, const CoffImage& image, unsigned
 // (offsets below 4 or past the table).
 int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset);
 
-// The same, trying first the string at `hint` and the one after it (records
-// name their strings mostly in table order); `hint` is left at the answer.
+// The same, trying first the string after the one at `hint` and then that
+// one (records name their strings mostly in table order); `hint` is left at
+// the answer.
 inline int64_t findEntryIndex(const StringCatalogue& catalogue, uint32_t offset, size_t& hint) {
-    for (size_t k = hint; k < catalogue.count() && k <= hint + 1; ++k)
-        if (offset - catalogue.offset(k) < catalogue.length(k))
-            return static_cast<int64_t>(hint = k);
+    // The one after the hint first: the next record with a long name names
+    // the next string far more often than the same one again.
+    const size_t count = catalogue.count();
+    const uint32_t* const starts = catalogue.offsets.data();
+    if (hint + 1 < count && offset - starts[hint + 1] < starts[hint + 2] - starts[hint + 1])
+        return static_cast<int64_t>(++hint);
+    if (hint < count && offset - starts[hint] < starts[hint + 1] - starts[hint])
+        return static_cast<int64_t>(hint);
     const int64_t i = findEntryIndex(catalogue, offset);
     if (i >= 0)
         hint = static_cast<size_t>(i);
