@@ -184,16 +184,24 @@ platform::SystemError writePieces(platform::NativeFile file, const RunState& sta
     return putPieces(file, state, output, false);
 }
 
+namespace {
+
+// The output planned, and the caller told of the plan before it is laid out.
+Error planAndTell(RunState& state, OutputPlan& plan, const OutputPlanned& planned) {
+    if (Error e = planOutput(state, plan))
+        return e;
+    return planned ? planned(plan) : Error{};
+}
+
+} // namespace
+
 Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPlanned& planned) {
     // On one CPU the thread would only take turns with the caller.
     const unsigned cpus = state.threads == 0 ? platform::availableCpus() : state.threads;
     if (cpus <= 1 || rawDataToCopy(state) < AlongsideAtLeast || !platform::copiesAlongside(file)) {
         OutputPlan plan;
-        if (Error e = planOutput(state, plan))
+        if (Error e = planAndTell(state, plan, planned))
             return e;
-        if (planned)
-            if (Error e = planned(plan))
-                return e;
         const OutputPieces output = gatherOutput(state, plan);
         return platform::writeFailure(writePieces(file, state, output));
     }
@@ -208,11 +216,8 @@ Error layOutAndWrite(platform::NativeFile file, RunState& state, const OutputPla
             copier.copy(p.piece.offset, p.piece.size, p.at);
     }
     OutputPlan plan;
-    if (Error e = planOutput(state, plan))
+    if (Error e = planAndTell(state, plan, planned))
         return e; // the copier stops before the output is given up
-    if (planned)
-        if (Error e = planned(plan))
-            return e;
     copier.reserve(plan.outputSize);
     size_t copied = 0;
     const OutputPieces output = gatherOutput(state, plan, [&](const Piece& piece, uint32_t at) {
@@ -232,11 +237,8 @@ Error putOutput(RunState& state, OutputSink& sink, const OutputPlanned& planned)
     if (sink.kind == OutputSink::Kind::NewFile)
         return layOutAndWrite(sink.file, state, planned);
     OutputPlan plan;
-    if (Error e = planOutput(state, plan))
+    if (Error e = planAndTell(state, plan, planned))
         return e;
-    if (planned)
-        if (Error e = planned(plan))
-            return e;
     switch (sink.kind) {
     case OutputSink::Kind::Nothing:
     case OutputSink::Kind::NewFile:
