@@ -364,7 +364,8 @@ bool isComdat(std::vector<uint8_t>& image, uint32_t section) {
 // The section loses its COMDAT symbol: it and the section associated with it
 // become ordinary sections, which every linker takes as they are.
 TEST(Comdats, ASectionWhoseComdatSymbolWasModuleCodeBecomesOrdinary) {
-    std::vector<uint8_t> out = settled(functionSections());
+    const Object o = functionSections();
+    std::vector<uint8_t> out = settled(o);
     EXPECT_TRUE(isComdat(out, 0));
     EXPECT_FALSE(isComdat(out, 1));
     EXPECT_FALSE(isComdat(out, 2));
@@ -374,7 +375,8 @@ TEST(Comdats, ASectionWhoseComdatSymbolWasModuleCodeBecomesOrdinary) {
         EXPECT_EQ(symbolRecord(out, aux).data()[14], 0) << aux;
         EXPECT_EQ(load16(symbolRecord(out, aux).data() + 12), 0u) << aux;
     }
-    EXPECT_TRUE(isNamedRemoved(out, 5, "$cut0")); // .debug$S still names it
+    EXPECT_TRUE(
+        isNamedRemoved(out, slotOf(o, "initialization"), "$cut0")); // .debug$S still names it
 }
 
 TEST(Comdats, ASectionThatKeepsItsComdatSymbolStaysAComdat) {
@@ -402,7 +404,7 @@ TEST(Comdats, ASectionWhoseComdatSymbolWasPastTheCutBecomesOrdinary) {
     std::vector<uint8_t> out = settled(o);
     EXPECT_FALSE(isComdat(out, 1));
     EXPECT_FALSE(isComdat(out, 2));
-    EXPECT_TRUE(isNamedRemoved(out, 5, "$cut0"));
+    EXPECT_TRUE(isNamedRemoved(out, slotOf(o, "_g"), "$cut0"));
 }
 
 // A section definition defined past the cut goes with the code, its

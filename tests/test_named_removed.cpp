@@ -16,9 +16,9 @@ TEST(NamedRemoved, RecordsTheOutputStillNamesAreAbsoluteLocalsWithNamesOfTheirOw
     o.symbols.push_back(weakExternal("_weak", 9));
     o.symbols.push_back(Symbol{"$cut0", 4, 2, ClassStatic}); // a name of the input is passed over
     std::vector<uint8_t> out = settled(o);
-    EXPECT_TRUE(isNamedRemoved(out, 8, "$cut1"));
-    EXPECT_TRUE(isNamedRemoved(out, 9, "$cut2"));
-    EXPECT_EQ(nameOf(out, 12), "$cut0");
+    EXPECT_TRUE(isNamedRemoved(out, slotOf(o, "initialization"), "$cut1"));
+    EXPECT_TRUE(isNamedRemoved(out, slotOf(o, "Finalization"), "$cut2"));
+    EXPECT_EQ(nameOf(out, slotOf(o, "$cut0")), "$cut0");
     for (uint32_t i : {6u, HandleFinallyIndex})
         EXPECT_TRUE(isDebugRemoved(out, i)) << i;
 }
@@ -45,9 +45,9 @@ TEST_P(OutputNames, OnlyReferencesInTheOutputCount) {
     GetParam().edit(o);
     std::vector<uint8_t> out = settled(o);
     if (GetParam().initializationNamed)
-        EXPECT_TRUE(isNamedRemoved(out, 8, "$cut0"));
+        EXPECT_TRUE(isNamedRemoved(out, slotOf(o, "initialization"), "$cut0"));
     else
-        EXPECT_TRUE(isDebugRemoved(out, 8));
+        EXPECT_TRUE(isDebugRemoved(out, slotOf(o, "initialization")));
     for (uint32_t i : GetParam().removed)
         EXPECT_TRUE(isDebugRemoved(out, i)) << i;
 }
