@@ -186,6 +186,22 @@ Symbol weakExternal(const std::string& name, uint32_t tagIndex) {
     return Symbol{name, 0, 0, SymClassWeakExternal, 0, {weakExternalAux(tagIndex)}};
 }
 
+uint32_t slotOf(const Object& object, const std::string& name) {
+    std::optional<uint32_t> found;
+    uint32_t slot = 0;
+    for (const Symbol& sym : object.symbols) {
+        if (sym.name == name) {
+            if (found)
+                throw std::logic_error("more than one symbol is named " + name);
+            found = slot;
+        }
+        slot += 1 + static_cast<uint32_t>(sym.aux.size());
+    }
+    if (!found)
+        throw std::logic_error("no symbol is named " + name);
+    return *found;
+}
+
 Object plainUnit() {
     Object o;
     o.sections = {code(0x40, {{0x04, 2}}), data(0x10)};

@@ -81,6 +81,9 @@ Symbol sectionSymbol(const std::string& name, int16_t number, uint32_t length,
 AuxRecord weakExternalAux(uint32_t tagIndex);
 // A weak external (no section, Value 0) that falls back to record `tagIndex`.
 Symbol weakExternal(const std::string& name, uint32_t tagIndex);
+// The record index of the one symbol named `name` (its aux records counted
+// before it); throws when no symbol or more than one has that name.
+uint32_t slotOf(const Object& object, const std::string& name);
 
 // The typical unit: code of 0x200 bytes with relocations at 0x0C, 0x58,
 // 0x1A0, 0x1C8 and 0x1F4 (the last uses the "HandleFinally" symbol, 0x1C8

@@ -29,7 +29,9 @@ add_executable(obsnip_tests
   test_validation.cpp
   test_catalogue.cpp
   test_writer.cpp
+  test_named_removed.cpp
   test_prune.cpp
+  test_module_cut.cpp
   test_parallel.cpp
   test_response_file.cpp
   test_error_words.cpp
