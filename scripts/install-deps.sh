@@ -35,26 +35,37 @@ if [ "$mode" = test ]; then
     [ -x /usr/lib/wine/wine64 ] || want wine64 "to run obsnip.exe and its tests"
     have ninja || want ninja-build "for the CMake package's tests with Ninja"
     have i686-w64-mingw32-gcc || want gcc-mingw-w64-i686 "to build the package tests' programs"
-    [ -x /usr/lib/wine/wine ] || want wine32:i386 "to run the package tests' 32-bit programs"
+    # Not needed: without it the package tests check the links instead.
+    [ -x /usr/lib/wine/wine ] || wine32=1
     have xbuild || want mono-xbuild "to test the MSBuild targets"
     have nuget || want nuget "for the NuGet package"
     have groff || want groff-base "for the man page as text in the Windows zip"
     have col || want bsdextrautils "for the man page as text in the Windows zip"
 fi
 
-if [ ${#need[@]} -eq 0 ]; then
+if [ ${#need[@]} -eq 0 ] && [ -z "${wine32:-}" ]; then
     exit 0
 fi
-reasons=$(printf '%s, ' "${why[@]}")
-echo "installing ${need[*]} (${reasons%, })"
+if [ ${#need[@]} -gt 0 ]; then
+    reasons=$(printf '%s, ' "${why[@]}")
+    echo "installing ${need[*]} (${reasons%, })"
+fi
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 # Wait up to ten minutes for another apt or dpkg run to let go of its locks.
 lock=(-o DPkg::Lock::Timeout=600)
-# wine32 is a package of the i386 architecture.
-if [[ " ${need[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+# wine32, to run the package tests' 32-bit programs, is a package of the
+# i386 architecture.
+if [ -n "${wine32:-}" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
 fi
 $sudo apt-get "${lock[@]}" update -qq
-$sudo apt-get "${lock[@]}" install -y -qq "${need[@]}" >/dev/null
+if [ ${#need[@]} -gt 0 ]; then
+    $sudo apt-get "${lock[@]}" install -y -qq "${need[@]}" >/dev/null
+fi
+if [ -n "${wine32:-}" ]; then
+    echo "installing wine32:i386 (to run the package tests' 32-bit programs)"
+    $sudo apt-get "${lock[@]}" install -y -qq wine32:i386 >/dev/null ||
+        echo "wine32:i386 could not be installed: the package tests check the links instead"
+fi
