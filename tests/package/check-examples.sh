@@ -9,6 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+. "$here/wine.sh"
 prefix=$1 work=$2
 rm -rf "$work"
 mkdir -p "$work"
@@ -47,13 +48,7 @@ runs_to_30() {
         echo "no 32-bit wine: $1 linked, not run"
         return
     fi
-    local rc try
-    for try in 1 2 3; do
-        rc=0
-        /usr/lib/wine/wine "$1" >/dev/null 2>&1 || rc=$?
-        [[ $rc == 30 ]] && return
-    done
-    fail "$1 returned $rc, not 30"
+    exits_under_wine "$1" 30 || fail "$1 returned $wine_exit, not 30"
 }
 
 generator="Unix Makefiles"

@@ -17,6 +17,7 @@
 # already made (tests/package/wine-prefix.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/wine.sh"
 generator=$1 toolchain=$2 prefix=$3 work=$4
 mc=${LLVM_MC:-llvm-mc} ar=${LLVM_AR:-llvm-ar} nm=${LLVM_NM:-llvm-nm}
 src=$work/src build=$work/build log=$work/build.log
@@ -108,14 +109,7 @@ runs_to() {
         echo "$generator, $toolchain: no 32-bit wine; checked the trimmed units instead of running"
         return
     fi
-    local rc try
-    # A wine that fails to start is tried again, twice at most.
-    for try in 1 2 3; do
-        rc=0
-        /usr/lib/wine/wine "$exe" >/dev/null 2>&1 || rc=$?
-        [[ $rc == "$1" ]] && return
-    done
-    fail "prog.exe returned $rc, not $1"
+    exits_under_wine "$exe" "$1" || fail "prog.exe returned $wine_exit, not $1"
 }
 
 # A malformed unit from the first build on.
