@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define OBSNIP_CRC32_FOLDING 1
 #endif
@@ -80,9 +81,16 @@ OBSNIP_FOLDING_TARGET uint32_t fold(const uint8_t* p, size_t size, uint32_t crc)
     return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, q), 1));
 }
 
+// Asked of the processor itself, once, the first time a checksum is long
+// enough to fold: __builtin_cpu_supports would bring in the compiler's
+// start-up probe of every feature, many CPUID instructions on every run, and
+// under a hypervisor each one traps to it.
 bool canFold() {
-    static const bool supported =
-        __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    static const bool supported = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_PCLMUL) != 0 &&
+               (c & bit_SSE4_1) != 0;
+    }();
     return supported;
 }
 
