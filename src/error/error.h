@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -23,11 +24,23 @@ enum class ErrorKind : uint8_t {
     Internal, // a fault of the program itself; nothing was written
 };
 
+// No error is one null pointer: most steps return one, many times a member
+// in a library, so the words and places live apart, made only on a failure.
 class [[nodiscard]] Error {
   public:
     // No error.
     Error() = default;
-    Error(ErrorKind kind, std::string text) : failed_(true), kind_(kind), text_(std::move(text)) {}
+    Error(ErrorKind kind, std::string text)
+        : details_(std::make_unique<Details>(Details{kind, std::move(text), {}, {}})) {}
+    Error(const Error& other)
+        : details_(other.details_ ? std::make_unique<Details>(*other.details_) : nullptr) {}
+    Error(Error&&) noexcept = default;
+    Error& operator=(const Error& other) {
+        if (this != &other)
+            details_ = other.details_ ? std::make_unique<Details>(*other.details_) : nullptr;
+        return *this;
+    }
+    Error& operator=(Error&&) noexcept = default;
 
     static Error malformedObject(std::string text) {
         return {ErrorKind::MalformedObject, std::move(text)};
@@ -36,36 +49,42 @@ class [[nodiscard]] Error {
         return {ErrorKind::MalformedArchive, std::move(text)};
     }
 
-    explicit operator bool() const { return failed_; }
-    ErrorKind kind() const { return kind_; }
+    explicit operator bool() const { return details_ != nullptr; }
+    ErrorKind kind() const { return details_ ? details_->kind : ErrorKind::Internal; }
     // What is wrong, without the file or member: "the symbol table ends
     // past the end of the file", or the system's words for a failed call.
-    const std::string& text() const { return text_; }
+    const std::string& text() const { return details_ ? details_->text : none(); }
     // The file it concerns (the input, or the output for a failed write).
-    const std::string& file() const { return file_; }
+    const std::string& file() const { return details_ ? details_->file : none(); }
     // In a library, the member: "member NAME at offset N".
-    const std::string& member() const { return member_; }
+    const std::string& member() const { return details_ ? details_->member : none(); }
 
     // The file and the member are added where they are known; the first
     // one given stays, so an error passed up through several callers names
     // the place it happened.
     Error& inFile(std::string path) & {
-        if (failed_ && file_.empty())
-            file_ = std::move(path);
+        if (details_ && details_->file.empty())
+            details_->file = std::move(path);
         return *this;
     }
     Error&& inFile(std::string path) && { return std::move(inFile(std::move(path))); }
     Error& inMember(std::string member) & {
-        if (failed_ && member_.empty())
-            member_ = std::move(member);
+        if (details_ && details_->member.empty())
+            details_->member = std::move(member);
         return *this;
     }
     Error&& inMember(std::string member) && { return std::move(inMember(std::move(member))); }
 
   private:
-    bool failed_ = false;
-    ErrorKind kind_ = ErrorKind::Internal;
-    std::string text_, file_, member_;
+    struct Details {
+        ErrorKind kind;
+        std::string text, file, member;
+    };
+    static const std::string& none() {
+        static const std::string empty;
+        return empty;
+    }
+    std::unique_ptr<Details> details_;
 };
 
 } // namespace obsnip
