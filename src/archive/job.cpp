@@ -19,8 +19,11 @@ namespace obsnip {
 namespace {
 
 // Object bytes per worker before another one pays: trimming a small member
-// takes a few microseconds, and a worker started costs some tens of them.
-constexpr size_t BytesPerWorker = 256 * 1024;
+// takes a few microseconds, and a worker started costs some tens of them,
+// so 64 KiB of members (some seventy of a kilobyte) pay for one. Timed in
+// interleaved rounds on libkernel32.a (1.4 MB, 1,659 members), 256 KiB a
+// worker took 2.6 ms and 64 KiB 2.4.
+constexpr size_t BytesPerWorker = 64 * 1024;
 
 // A member's size field as written: the decimal size, left-aligned, padded
 // with spaces. Sizes stay below 4 GiB, ten digits at most.
