@@ -127,6 +127,29 @@ TEST(Duplicates, ManyRecordsOnOneThreadAndOnSeveral) {
     }
 }
 
+// Two names whose 32-bit hashes are one ("_name_49884" and "_name_82366"
+// share 0x1B7FD2B9): the set pairs them, and comparing the names parts them
+// again. Each keeps its own first record, and each later record goes as a
+// duplicate of the first of its own name, with a third name beside them.
+TEST(Duplicates, NamesOfOneHashAreToldApart) {
+    const std::string a = "_name_49884", b = "_name_82366", c = "_name_7";
+    Object o;
+    o.sections = {data(8)};
+    for (const std::string& name : {b, a, b, c, a, a, b})
+        o.symbols.push_back(longSym(name));
+    const std::vector<uint8_t> bytes = build(o).bytes;
+    for (const unsigned threads : {1u, 8u}) {
+        RunState state = loadState(bytes);
+        state.threads = threads;
+        pruneDuplicateSymbols(state);
+        EXPECT_EQ(removed(state), (std::vector<bool>{false, false, true, false, true, true, true}));
+        const std::vector<std::optional<uint32_t>> keepers = {
+            std::nullopt, std::nullopt, 0u, std::nullopt, 1u, 1u, 0u};
+        for (uint32_t i = 0; i < keepers.size(); ++i)
+            EXPECT_EQ(state.fates.keeperOf(i), keepers[i]) << "record " << i;
+    }
+}
+
 // The output of a state the passes ran on, read back as a state of its own.
 RunState written(RunState& state) {
     return loadState(writeImage(state));

@@ -114,12 +114,13 @@ size_t partitionsFor(size_t records, unsigned workers) {
     return std::min<size_t>(perWorker, std::max<size_t>(1, 4096 / workers)) * workers;
 }
 
-// Open addressing over symbol indices, keyed by their names, in slots the
-// caller gives (zeroed here). A slot is 32 bits: the index plus 1 in the low
-// bits (0 is an empty slot) and the hash's bits above those, so a probe reads
-// another record's name only when they agree. Small slots keep more of the
-// set in the caches. Four slots for a record (`wide`) end nearly every probe
-// at its first slot, where the branch that ends it is foreseen; three for two
+// Open addressing over a partition's records, keyed by their names' hashes,
+// in slots the caller gives (zeroed here). A slot is 32 bits: the record's
+// place in the partition plus 1 in the low bits (0 is an empty slot) and the
+// hash's bits above those, so a probe reads another record's whole hash
+// only when they agree, and no name at all. Small slots keep more of the set
+// in the caches. Four slots for a record (`wide`) end nearly every probe at
+// its first slot, where the branch that ends it is foreseen; three for two
 // when the sets would not fit the room otherwise (a few names fill most
 // partitions) still keep the probes short.
 class NameSet {
@@ -136,26 +137,25 @@ class NameSet {
 
     void prefetch(uint32_t hash) const { __builtin_prefetch(&slots_[home(hash)], 1); }
 
-    // The index of the record already holding the name of `record`, or
-    // inserts it. There is room for every record the set was made for.
-    std::optional<uint32_t> findOrInsert(const RunState& state, Named record) {
+    // The index of the record taken to hold the name of records[j]: the
+    // first one of its whole hash (the set keeps each record as its place
+    // in `records`); else records[j] is inserted. No name is read here: the
+    // caller compares each pair it is given (settleCollisions). There is
+    // room for every record the set was made for.
+    std::optional<uint32_t> findOrInsert(std::span<const Named> records, size_t j) {
+        const Named record = records[j];
         const uint32_t tag = record.hash & ~indexMask_;
-        std::string_view name;
         for (size_t k = home(record.hash);; k = k + 1 == slots_.size() ? 0 : k + 1) {
             const uint32_t value = slots_[k];
             if (value == 0) {
-                slots_[k] = tag | (record.index + 1);
+                slots_[k] = tag | static_cast<uint32_t>(j + 1);
                 return std::nullopt;
             }
             if ((value & ~indexMask_) != tag)
                 continue;
-            const uint32_t other = (value & indexMask_) - 1;
-            const CoffSymbol mine = state.image.symbol(record.index),
-                             theirs = state.image.symbol(other);
-            if (name.empty())
-                name = symbolName(state.catalogue, mine);
-            if (scopeOf(theirs) == scopeOf(mine) && symbolName(state.catalogue, theirs) == name)
-                return other;
+            const Named& earlier = records[(value & indexMask_) - 1];
+            if (earlier.hash == record.hash)
+                return earlier.index;
         }
     }
 
@@ -209,6 +209,7 @@ namespace {
 // What the steps of pruneDuplicateSymbols share: the records' hashes and
 // their grouping live in the workspace, so none of it is faulted in by the
 // workers; a partition is small enough for its set to stay in a core's cache.
+// Partition p's records are grouped[room.partStart[p], room.partEnd[p]).
 struct DuplicateSearch {
     RunState& state;
     DuplicateRoom& room;
@@ -219,8 +220,71 @@ struct DuplicateSearch {
     std::span<Named> grouped;   // the named records, grouped by partition
 };
 
-// Over ranges of records: every name hashed in its scope; the empty names,
-// the module names, the weak externals and the section symbols noted; each
+// Record i noted in its range's lists (the empty names, the module names,
+// the weak externals and the section symbols); the hash of its name in its
+// scope, low bit set, or 0 when its name takes no part (none, or it is an
+// auxiliary record).
+[[gnu::always_inline]] inline uint32_t noteRecord(const RunState& state, DuplicateRoom::Range& r,
+                                                  uint32_t i, size_t& hint) {
+    if (state.image.isAuxiliary[i])
+        return 0;
+    const CoffSymbol sym = state.image.symbol(i);
+    if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
+        r.weakExternals.push_back(i);
+    if (sym.StorageClass() == SymClassStatic && sym.NumberOfAuxSymbols() == 1 && sym.Value() == 0 &&
+        sym.SectionNumber() > 0)
+        r.sectionSymbols.push_back(i);
+    const std::string_view name = symbolName(state.catalogue, sym, hint);
+    if (name.empty()) {
+        r.empty.push_back(i);
+        return 0;
+    }
+    if (name == InitializationName || name == FinalizationName)
+        r.moduleNames.push_back(i);
+    return static_cast<uint32_t>(hashName(name) ^ (scopeOf(sym) * 0xD6E8FEB86659FD93ull)) | 1u;
+}
+
+void clearRanges(DuplicateSearch& search) {
+    std::vector<DuplicateRoom::Range>& ranges = search.room.ranges;
+    ranges.resize(search.chunks);
+    for (DuplicateRoom::Range& r : ranges)
+        r.clear();
+    if (search.chunks == 1) // a section symbol or more for most sections
+        ranges[0].sectionSymbols.reserve(search.state.image.numberOfSections);
+}
+
+// On one thread, in one walk: every record noted and its name hashed, and
+// each named record put straight into its partition's group, `cap` records
+// of room a partition. False when one partition's records do not fit (many
+// records of one name fall in one): the caller then counts them first.
+bool hashIntoGroups(DuplicateSearch& search, size_t cap) {
+    const RunState& state = search.state;
+    DuplicateRoom& room = search.room;
+    const size_t parts = search.parts;
+    clearRanges(search);
+    room.partStart.resize(parts + 1);
+    room.partEnd.resize(parts);
+    for (size_t part = 0; part <= parts; ++part)
+        room.partStart[part] = part * cap;
+    std::copy(room.partStart.begin(), room.partStart.end() - 1, room.partEnd.begin());
+    const size_t* limit = room.partStart.data() + 1;
+    size_t* end = room.partEnd.data();
+    Named* grouped = search.grouped.data();
+    DuplicateRoom::Range& r = room.ranges[0];
+    size_t hint = 0;
+    for (uint32_t i = 0; i < state.image.symbolCount; ++i) {
+        const uint32_t hash = noteRecord(state, r, i, hint);
+        if (hash == 0)
+            continue;
+        const size_t part = parts == 1 ? 0 : partitionOf(hash, static_cast<unsigned>(parts));
+        if (end[part] == limit[part])
+            return false;
+        grouped[end[part]++] = {i, hash};
+    }
+    return true;
+}
+
+// Over ranges of records: every record noted and its name hashed; each
 // range's named records counted per partition.
 void hashNames(DuplicateSearch& search) {
     RunState& state = search.state;
@@ -228,39 +292,14 @@ void hashNames(DuplicateSearch& search) {
     const size_t parts = search.parts;
     std::vector<size_t>& counts = room.counts;
     counts.assign(search.chunks * parts, 0);
-    std::vector<DuplicateRoom::Range>& ranges = room.ranges;
-    ranges.resize(search.chunks);
-    for (DuplicateRoom::Range& r : ranges)
-        r.clear();
-    if (search.chunks == 1) // a section symbol or more for most sections
-        ranges[0].sectionSymbols.reserve(state.image.numberOfSections);
+    clearRanges(search);
     const std::span<uint32_t> hashes = search.hashes;
     forChunks(search.workers, state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
-        DuplicateRoom::Range& r = ranges[k];
+        DuplicateRoom::Range& r = room.ranges[k];
         size_t* perPartition = counts.data() + k * parts;
         size_t hint = 0;
-        for (size_t at = from; at < to; ++at) {
-            const auto i = static_cast<uint32_t>(at);
-            hashes[i] = 0;
-            if (state.image.isAuxiliary[i])
-                continue;
-            const CoffSymbol sym = state.image.symbol(i);
-            if (sym.StorageClass() == SymClassWeakExternal && sym.NumberOfAuxSymbols() > 0)
-                r.weakExternals.push_back(i);
-            if (sym.StorageClass() == SymClassStatic && sym.NumberOfAuxSymbols() == 1 &&
-                sym.Value() == 0 && sym.SectionNumber() > 0)
-                r.sectionSymbols.push_back(i);
-            const std::string_view name = symbolName(state.catalogue, sym, hint);
-            if (name.empty()) {
-                r.empty.push_back(i);
-                continue;
-            }
-            if (name == InitializationName || name == FinalizationName)
-                r.moduleNames.push_back(i);
-            const auto hash =
-                static_cast<uint32_t>(hashName(name) ^ (scopeOf(sym) * 0xD6E8FEB86659FD93ull)) | 1u;
-            hashes[i] = hash;
-        }
+        for (size_t at = from; at < to; ++at)
+            hashes[at] = noteRecord(state, r, static_cast<uint32_t>(at), hint);
         // Counted in a walk of their own, not as each hash is made, where
         // the count to add to would wait on the whole hash.
         for (size_t at = from; at < to; ++at)
@@ -287,6 +326,7 @@ void groupByPartition(DuplicateSearch& search) {
         }
         partStart[part + 1] = next;
     }
+    room.partEnd.assign(partStart.begin() + 1, partStart.end());
     const std::span<const uint32_t> hashes = search.hashes;
     forChunks(
         search.workers, search.state.image.symbolCount, [&](unsigned k, size_t from, size_t to) {
@@ -298,24 +338,79 @@ void groupByPartition(DuplicateSearch& search) {
         });
 }
 
+// The pairs (record, the first earlier record of its hash) of one
+// partition, in table order, made right: where the two names or scopes
+// differ (two names of one 32-bit hash, some hundred pairs among a million
+// names), the record is a duplicate of the first earlier one of the same
+// hash whose name and scope it has, or keeps its name when there is none.
+// Only the first record of a hash is in the set, so every later one of
+// that hash was paired with it: the pairs alone tell which records are
+// such first ones. The pairs' records and names lie anywhere in the tables,
+// each a cache miss: a block of them is fetched at once, the records first,
+// then the names they give, then compared.
+void settleCollisions(const RunState& state, Redirects& pairs, std::vector<size_t>& wrong) {
+    const StringCatalogue& cat = state.catalogue;
+    auto same = [&](uint32_t i, uint32_t j) {
+        const CoffSymbol a = state.image.symbol(i), b = state.image.symbol(j);
+        return scopeOf(a) == scopeOf(b) && symbolName(cat, a) == symbolName(cat, b);
+    };
+    wrong.clear();
+    constexpr size_t Block = 32;
+    for (size_t from = 0; from < pairs.size(); from += Block) {
+        const size_t to = std::min(pairs.size(), from + Block);
+        for (size_t k = from; k < to; ++k) {
+            __builtin_prefetch(state.image.symbol(pairs[k].first).data());
+            __builtin_prefetch(state.image.symbol(pairs[k].second).data());
+        }
+        for (size_t k = from; k < to; ++k)
+            for (const uint32_t i : {pairs[k].first, pairs[k].second})
+                if (const CoffSymbol sym = state.image.symbol(i);
+                    sym.hasLongName() && cat.present() && sym.Offset() < cat.size)
+                    __builtin_prefetch(cat.table + sym.Offset());
+        for (size_t k = from; k < to; ++k)
+            if (!same(pairs[k].first, pairs[k].second))
+                wrong.push_back(k);
+    }
+    if (wrong.empty())
+        return;
+    // In table order: the records of one hash that keep a name of their own.
+    Redirects firstOfName; // (the first record of the hash, a record keeping its own name)
+    constexpr uint32_t Keeps = UINT32_MAX;
+    for (const size_t k : wrong) {
+        auto& [record, keeper] = pairs[k];
+        const uint32_t first = keeper;
+        keeper = Keeps;
+        for (const auto& [hashFirst, own] : firstOfName)
+            if (hashFirst == first && same(record, own)) {
+                keeper = own;
+                break;
+            }
+        if (keeper == Keeps)
+            firstOfName.emplace_back(first, record);
+    }
+    std::erase_if(pairs, [](const std::pair<uint32_t, uint32_t>& p) { return p.second == Keeps; });
+}
+
 // Partition by partition, its records in table order: which ones repeat the
 // name of an earlier one, into the fate table's keepers (duplicate, keeper),
-// sorted.
-// The hashes are no longer needed: each thread's set lives where they were,
-// made anew for each partition it takes (a few records ahead of the one
-// looked up, their slots are fetched early).
-void findDuplicates(DuplicateSearch& search) {
+// sorted. Each thread's set lives in `spare` when it has room for them all
+// (the hashes, no longer needed), made anew for each partition it takes (a
+// few records ahead of the one looked up, their slots are fetched early).
+// The hashes pair the records; the names of each partition's pairs are
+// compared once it is done (settleCollisions).
+void findDuplicates(DuplicateSearch& search, std::span<uint32_t> spare) {
     DuplicateRoom& room = search.room;
     const std::vector<size_t>& partStart = room.partStart;
+    const std::vector<size_t>& partEnd = room.partEnd;
     const unsigned workers = search.workers;
     size_t largest = 0;
     for (size_t part = 0; part < search.parts; ++part)
-        largest = std::max(largest, partStart[part + 1] - partStart[part]);
-    const bool wide = workers * NameSet::slotsFor(largest, true) <= search.hashes.size();
+        largest = std::max(largest, partEnd[part] - partStart[part]);
+    const bool wide = workers * NameSet::slotsFor(largest, true) <= spare.size();
     const size_t setRoom = NameSet::slotsFor(largest, wide);
-    std::span<uint32_t> slots = search.hashes;
+    std::span<uint32_t> slots = spare;
     std::vector<uint32_t> moreSlots; // when a few names fill most partitions
-    if (workers * setRoom > search.hashes.size()) {
+    if (workers * setRoom > spare.size()) {
         moreSlots.resize(workers * setRoom);
         slots = moreSlots;
     }
@@ -323,21 +418,25 @@ void findDuplicates(DuplicateSearch& search) {
     found.resize(search.parts);
     for (Redirects& r : found)
         r.clear();
-    const uint32_t count = search.state.image.symbolCount;
+    const RunState& state = search.state;
+    const uint32_t count = state.image.symbolCount;
+    std::vector<std::vector<size_t>>& wrong = room.wrong;
+    wrong.resize(workers);
     forChunksOnThreads(
         workers, search.parts, [&](unsigned thread, unsigned, size_t firstPart, size_t lastPart) {
             const std::span<uint32_t> mine = slots.subspan(thread * setRoom, setRoom);
             for (size_t part = firstPart; part < lastPart; ++part) {
                 const std::span<const Named> records(search.grouped.data() + partStart[part],
-                                                     partStart[part + 1] - partStart[part]);
+                                                     partEnd[part] - partStart[part]);
                 NameSet seen(mine.first(NameSet::slotsFor(records.size(), wide)), count);
                 constexpr size_t Ahead = 8;
                 for (size_t j = 0; j < records.size(); ++j) {
                     if (j + Ahead < records.size())
                         seen.prefetch(records[j + Ahead].hash);
-                    if (auto keeper = seen.findOrInsert(search.state, records[j]))
+                    if (auto keeper = seen.findOrInsert(records, j))
                         found[part].emplace_back(records[j].index, *keeper);
                 }
+                settleCollisions(state, found[part], wrong[thread]);
             }
         });
     Redirects& redirects = search.state.fates.keepers();
@@ -412,20 +511,46 @@ void pruneDuplicateSymbols(RunState& state, DuplicateRoom& room) {
     state.placeholdersInInput = false; // every one has the empty name: removeDuplicates sees it
     const uint32_t count = state.image.symbolCount;
     const unsigned workers = workersFor(state.threads, count, RecordCost);
-    {
-        // Let go before the fates are set: the two never take room at once.
-        Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count),
-                        state.threads);
-        DuplicateSearch search{.state = state,
+    auto searchIn = [&](size_t parts) {
+        return DuplicateSearch{.state = state,
                                .room = room,
                                .workers = workers,
                                .chunks = chunkCount(workers),
-                               .parts = partitionsFor(count, workers),
-                               .hashes = scratch.take<uint32_t>(count),
-                               .grouped = scratch.take<Named>(count)};
-        hashNames(search);
-        groupByPartition(search);
-        findDuplicates(search);
+                               .parts = parts,
+                               .hashes = {},
+                               .grouped = {}};
+    };
+    // Each scratch is let go before the fates are set: the two never take
+    // room at once.
+    bool done = false;
+    if (workers == 1) {
+        // One thread: the records go straight into their groups, each with
+        // room for a sixteenth more than its share and some, and no hashes
+        // are kept apart. A partition's records are a binomial draw, some
+        // 130 either side of 16,000 at most, so only many records of one
+        // name overflow one.
+        const size_t parts = partitionsFor(count, 1);
+        const size_t share = count / parts;
+        const size_t cap = parts == 1 ? count : share + share / 16 + 64;
+        const size_t slots = NameSet::slotsFor(cap, true);
+        Scratch scratch(Scratch::room<Named>(parts * cap) + Scratch::room<uint32_t>(slots), 1);
+        DuplicateSearch alone = searchIn(parts);
+        alone.grouped = scratch.take<Named>(parts * cap);
+        const std::span<uint32_t> setRoom = scratch.take<uint32_t>(slots);
+        if (hashIntoGroups(alone, cap)) {
+            findDuplicates(alone, setRoom);
+            done = true;
+        }
+    }
+    if (!done) {
+        Scratch scratch(Scratch::room<uint32_t>(count) + Scratch::room<Named>(count),
+                        state.threads);
+        DuplicateSearch shared = searchIn(partitionsFor(count, workers));
+        shared.hashes = scratch.take<uint32_t>(count);
+        shared.grouped = scratch.take<Named>(count);
+        hashNames(shared);
+        groupByPartition(shared);
+        findDuplicates(shared, shared.hashes);
     }
     removeDuplicates(state, room);
 }

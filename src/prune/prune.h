@@ -52,10 +52,12 @@ struct DuplicateRoom {
         }
     };
     std::vector<size_t> counts;    // per range, per partition: its named records
-    std::vector<size_t> partStart; // per partition: where its group starts
+    std::vector<size_t> partStart; // per partition: where its group starts (and its room ends)
+    std::vector<size_t> partEnd;   // per partition: where its group ends
     std::vector<size_t> at;        // per range, per partition: its next place
     std::vector<Range> ranges;
-    std::vector<Redirects> found; // per partition
+    std::vector<Redirects> found;           // per partition
+    std::vector<std::vector<size_t>> wrong; // per thread: the pairs two names of one hash made
     std::vector<uint32_t> removedEmpty;
     std::vector<uint32_t> emptyNamesRemoved;
     std::vector<uint32_t> gone;
