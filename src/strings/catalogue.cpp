@@ -80,11 +80,21 @@ void buildCatalogue(StringCatalogue& cat, const CoffImage& image, unsigned threa
     const size_t bytes = cat.size - StringTableSizeField;
     const unsigned workers = workersFor(threads, bytes, ByteCost);
     if (workers == 1) {
-        // One pass, the offsets appended as found (names are rarely shorter
-        // than eight bytes; untouched room costs no memory).
-        cat.offsets.reserve(bytes / 8 + 2);
-        forStringStarts(cat.table, cat.size, StringTableSizeField, cat.size,
-                        [&](uint32_t start) { cat.offsets.push_back(start); });
+        // One pass, the offsets written as found into room for a string of
+        // eight bytes each (names are rarely shorter; untouched room costs
+        // no memory), appended past it.
+        cat.offsets.resize(bytes / 8 + 2);
+        uint32_t* out = cat.offsets.data();
+        uint32_t* const roomEnd = out + cat.offsets.size();
+        std::vector<uint32_t> more;
+        forStringStarts(cat.table, cat.size, StringTableSizeField, cat.size, [&](uint32_t start) {
+            if (out != roomEnd) [[likely]]
+                *out++ = start;
+            else
+                more.push_back(start);
+        });
+        cat.offsets.resize(static_cast<size_t>(out - cat.offsets.data()));
+        cat.offsets.insert(cat.offsets.end(), more.begin(), more.end());
         cat.released.assign(cat.offsets.size(), 0);
         cat.offsets.push_back(cat.size);
         return;
