@@ -37,13 +37,15 @@ TEST(Catalogue, TableOfSizeFourHasNoEntries) {
 
 // Strings of every length from 0 to 150 (an empty string is a lone NUL),
 // so NULs fall on every byte of the blocks the table is searched in, and at
-// the ends of the ranges the threads take; on small and large tables alike,
-// every string start must be found, once and in order.
+// the ends of the ranges the threads take; and strings of at most four bytes,
+// more than the room one thread makes at first; on small and large tables
+// alike, every string start must be found, once and in order.
 TEST(Catalogue, EveryStringStartIsFoundOnAnyNumberOfThreads) {
-    for (size_t strings : {200, 60000}) {
+    for (const auto& [strings, lengths] :
+         {std::pair<size_t, size_t>{200, 151}, {60000, 151}, {200, 5}, {60000, 5}}) {
         Object o = twoStrings();
         for (size_t k = 0; k < strings; ++k)
-            o.extraStrings.push_back(std::string(k * 7 % 151, static_cast<char>('a' + k % 26)));
+            o.extraStrings.push_back(std::string(k * 7 % lengths, static_cast<char>('a' + k % 26)));
         RunState state = loadState(build(o).bytes);
         const char* table = state.image.stringTable();
         std::vector<uint32_t> expected = {StringTableSizeField};
@@ -55,7 +57,7 @@ TEST(Catalogue, EveryStringStartIsFoundOnAnyNumberOfThreads) {
             StringCatalogue cat;
             buildCatalogue(cat, state.image, threads);
             ASSERT_EQ(std::vector<uint32_t>(cat.offsets.begin(), cat.offsets.end()), expected)
-                << strings << " strings, " << threads << " threads";
+                << strings << " strings below " << lengths << " bytes, " << threads << " threads";
             EXPECT_EQ(cat.count(), expected.size() - 1);
         }
     }
