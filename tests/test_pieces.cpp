@@ -150,19 +150,32 @@ TEST(PieceWriter, TheBinaryOnTwoCoresGivesTheSameBytes) {
 // A large string table is lent by the input file when no other program can
 // write the file meanwhile (the binary, which gets the hold), and copied when
 // the system lends nothing (here with holds refused): either way the same
-// bytes, in place or to a second path.
+// bytes, in place or to a second path. On one thread the code section's
+// checksum (some 2 MB, its sum in the section symbol) is taken from the
+// lent file, mapped a window at a time, not read.
 TEST(PieceWriter, TheSameBytesWithTheInputLentOrCopied) {
     TempDir dir;
     const std::vector<uint8_t> input = bench::generateObject(120'000, 9);
     const Outputs expected = bothWriters(input, 1);
     ASSERT_EQ(expected.error, std::nullopt);
-    for (const bool lent : {true, false})
+    enum class Input { Lent, LentOneThread, Copied };
+    for (const Input given : {Input::Lent, Input::LentOneThread, Input::Copied})
         for (const bool inPlace : {false, true}) {
+            const bool lent = given == Input::Lent;
             const fs::path in = dir / "in.obj", out = dir / "out.obj";
             writeFile(in, input);
-            const std::string what = std::string(lent ? "lent, " : "copied, ") +
-                                     (inPlace ? "in place" : "to a second path");
-            if (lent) {
+            const std::string what =
+                std::string(given == Input::Lent            ? "lent, "
+                            : given == Input::LentOneThread ? "lent, one thread, "
+                                                            : "copied, ") +
+                (inPlace ? "in place" : "to a second path");
+            if (given == Input::LentOneThread) {
+                const FileOutcome o = runFile({.input = in.string(),
+                                               .output = (inPlace ? in : out).string(),
+                                               .threads = 1,
+                                               .inPlace = inPlace});
+                ASSERT_FALSE(o.error) << what << ": " << o.error.text();
+            } else if (lent) {
                 const CommandResult r = inPlace ? runObsnipBinary({in.string()})
                                                 : runObsnipBinary({in.string(), out.string()});
                 ASSERT_EQ(r.exitCode, 0) << what << "\n" << r.output;

@@ -69,6 +69,10 @@ struct CoffImage {
     ByteBuffer inputImage;
     bool rawDataInFile = false;
     platform::NativeFile inputFile = platform::NoFile;
+    // Raw data left in the file may also be mapped over its place in the
+    // image to be read (platform::mapFileInto): the file is held off
+    // writers.
+    bool rawDataMappable = false;
 
     uint32_t inputSize = 0;
     uint32_t sectionTable = 0; // position of the first section header

@@ -153,6 +153,7 @@ Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool wh
         image.inputImage = ByteBuffer::uninitialised(size);
         image.inputFile = file;
         image.rawDataInFile = false;
+        image.rawDataMappable = false;
         if (!readFully(image.inputImage.data(), size, 0))
             return readFailure(input, failure);
         if (load16(image.inputImage.data()) != MachineI386)
@@ -172,6 +173,7 @@ Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool wh
     image.inputImage = ByteBuffer::uninitialised(size);
     image.inputFile = file;
     image.rawDataInFile = false;
+    image.rawDataMappable = false;
     uint8_t* bytes = image.inputImage.data();
     const size_t fileHeader = std::min<uint64_t>(size, CoffFileHeader::Size);
     auto readAll = [&]() -> Error {
@@ -211,6 +213,7 @@ Error loadObject(OpenedInput& input, CoffImage& image, unsigned threads, bool wh
     if (size > at && !readFully(bytes + at, size - at, at))
         return readFailure(input, failure);
     image.rawDataInFile = true;
+    image.rawDataMappable = input.held;
     return {};
 }
 

@@ -209,6 +209,10 @@ bool mapFileInto(NativeFile file, uint64_t offset, uint8_t* at, size_t size) {
     return true;
 }
 
+void unmapFileFrom(uint8_t* at, size_t size) {
+    mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+}
+
 size_t pageSize() {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return size;

@@ -112,6 +112,8 @@ bool mapFileInto(NativeFile, uint64_t, uint8_t*, size_t) {
     return false;
 }
 
+void unmapFileFrom(uint8_t*, size_t) {}
+
 size_t pageSize() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);

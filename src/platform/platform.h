@@ -198,6 +198,10 @@ SystemError stateOf(NativeFile file, FileState& state);
 // since the mapping shows what the file holds. True when mapped; false
 // leaves the buffer as it was.
 bool mapFileInto(NativeFile file, uint64_t offset, uint8_t* at, size_t size);
+// Gives [at, at + size) of a mapFileInto mapping back to its buffer as
+// untouched memory: the file's pages leave the process (and its resident
+// size) again.
+void unmapFileFrom(uint8_t* at, size_t size);
 size_t pageSize();
 
 // Zeroed memory for a large buffer, straight from the system, in huge pages

@@ -184,15 +184,72 @@ constexpr ItemCost ChecksumByteCost{0.2};
 // into the workspace, so the section is never brought into the image.
 constexpr size_t ChecksumBlock = 256 * 1024;
 
+// On one thread, raw data left in a file held off writers is summed where
+// the system's cache of the file holds it, mapped a window at a time over
+// its place in the image, not copied out first (a large code section's sum
+// took 16 MB of reads); a window is given back before the next is mapped,
+// so the process's resident size grows by one window at most. Mapping on
+// several threads at once would have them wait for each other's changes to
+// the address space.
+constexpr size_t MappedChecksumAtLeast = size_t{1} << 20;
+constexpr size_t ChecksumWindow = size_t{1} << 20;
+
+// The sum of raw data bytes [from, to) of the file, on one thread, `crc`
+// the sum before them: the whole pages inside them mapped a window at a time
+// (mapFileInto), the rest read in blocks; false where a read failed (told in
+// `failure`).
+bool sumMapped(const RunState& state, uint64_t from, uint64_t to, uint8_t* block, uint32_t& crc,
+               platform::SystemError& failure) {
+    const uint64_t page = platform::pageSize();
+    uint8_t* const image = state.image.inputImage.data();
+    auto readSum = [&](uint64_t a, uint64_t b) {
+        for (uint64_t at = a; at < b;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(ChecksumBlock, b - at));
+            if ((failure = state.image.readInput(block, n, at)))
+                return false;
+            crc = crc32Update(crc, block, n);
+            at += n;
+        }
+        return true;
+    };
+    const uint64_t first = (from + page - 1) / page * page, last = to / page * page;
+    uint64_t at = from;
+    if (last > first) {
+        if (!readSum(from, first))
+            return false;
+        for (at = first; at < last;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(ChecksumWindow, last - at));
+            if (!platform::mapFileInto(state.image.inputFile, at, image + at, n))
+                break; // the rest is read
+            platform::populateMappedPages(image + at, n);
+            crc = crc32Update(crc, image + at, n);
+            platform::unmapFileFrom(image + at, n);
+            at += n;
+        }
+    }
+    return readSum(at, to);
+}
+
 // The checksum of the first `size` bytes of a section's raw data, as a
 // section definition holds it (sectionSum). The sum of a concatenation
 // follows from those of its parts (crc32Combine), so long sections are
 // summed on all cores. Raw data left in the input file is read from there
-// in blocks (CoffImage::readInput), never brought into the image.
+// (CoffImage::readInput, or mapped: sumMapped), never brought into the
+// image.
 Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, uint32_t& sum) {
     const uint32_t start = state.image.section(section).PointerToRawData();
     const bool inImage = !state.image.rawDataInFile;
     const unsigned workers = workersFor(state.threads, size, ChecksumByteCost);
+    if (!inImage && workers == 1 && state.image.rawDataMappable && size >= MappedChecksumAtLeast) {
+        Scratch scratch(Scratch::room<uint8_t>(ChecksumBlock));
+        uint32_t crc = SectionSumStart;
+        platform::SystemError failure = 0;
+        if (!sumMapped(state, start, uint64_t{start} + size,
+                       scratch.take<uint8_t>(ChecksumBlock).data(), crc, failure))
+            return platform::systemFailure(ErrorKind::ReadFailure, failure);
+        sum = sectionSum(crc);
+        return {};
+    }
     std::optional<Scratch> scratch;
     std::span<uint8_t> blocks;
     if (!inImage) {
