@@ -469,6 +469,8 @@ Error processArchive(std::span<const uint8_t> input, unsigned threads, ArchiveOu
 
     TrimmedMembers trim;
     trimMembers(input, threads, archive, output.trimmed, trim, inspect);
+    // What follows (the index, the layout, the write) runs on this thread.
+    restWorkers();
     if (Error e = firstFault(archive, trim))
         return e;
     for (size_t k = 0; k < archive.members.size(); ++k)

@@ -54,6 +54,8 @@ class WorkerPool {
   public:
     void prepare(unsigned tasks) { startThreads(tasks); }
 
+    void rest() { resting_.store(true, std::memory_order_relaxed); }
+
     OBSNIP_TIMING_DEPENDENT void
     run(unsigned tasks, const std::function<void(unsigned, unsigned)>& task, unsigned threads) {
         if (tasks == 0)
@@ -83,6 +85,7 @@ class WorkerPool {
             ~Release() { busy.store(false, std::memory_order_release); }
         } release{busy_};
         startThreads(threads);
+        resting_.store(false, std::memory_order_relaxed);
         {
             std::lock_guard lock(mutex_);
             task_ = &task;
@@ -205,7 +208,9 @@ class WorkerPool {
                 // one is watched for, then slept for.
                 seen = generation_.load();
                 lock.unlock();
-                const bool moved = watch([&] { return generation_.load() != seen; });
+                const bool moved = !resting_.load(std::memory_order_relaxed) && watch([&] {
+                    return generation_.load() != seen || resting_.load(std::memory_order_relaxed);
+                }) && generation_.load() != seen;
                 lock.lock();
                 if (!moved)
                     wake_.wait(lock, joinable);
@@ -225,7 +230,8 @@ class WorkerPool {
         }
     }
 
-    std::atomic<bool> busy_{false}; // a run is on
+    std::atomic<bool> busy_{false};    // a run is on
+    std::atomic<bool> resting_{false}; // no run is coming soon: sleep, do not watch
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::atomic<unsigned> wanted_{0}, started_{0}; // worker threads
@@ -268,6 +274,10 @@ WorkerPool& pool() {
 
 void prepareWorkers(unsigned tasks) {
     pool().prepare(tasks);
+}
+
+void restWorkers() {
+    pool().rest();
 }
 
 void runTasks(unsigned tasks, const std::function<void(unsigned, unsigned)>& task,

@@ -50,6 +50,12 @@ void runTasks(unsigned tasks, const std::function<void(unsigned)>& task);
 // can overlap. Later calls start only what is missing.
 void prepareWorkers(unsigned tasks);
 
+// Tells the threads that the run has no more parallel work for now: each
+// sleeps at once when it has nothing to do, instead of watching for the
+// next call for a while (and taking CPU time the caller's own work, and the
+// system's on its behalf, could have). The next call wakes them as ever.
+void restWorkers();
+
 // Runs work(k) for every k in [0, count) on up to `threads` threads (0: as
 // many as the process may run on), the caller's among them, each taking the
 // next k no thread has taken yet; and deliver(k) on the calling thread in
