@@ -115,8 +115,10 @@ TEST(ForChunks, GivesEachThreadItsOwnRoom) {
 // Slices are cache-line aligned and disjoint, a pass cannot take more than
 // it asked for, and a later, larger pass gets room again.
 // Runs from several threads at once (files worked side by side, each
-// with loops of its own) and from within a task: each runs every one of
-// its tasks once and returns, none waits for another's.
+// with loops of its own, some telling the threads to rest between them)
+// and from within a task: each runs every one of its tasks once and
+// returns, none waits for another's, and a rest keeps no run from waking
+// the threads.
 TEST(RunTasks, FromSeveralThreadsAtOnceAndFromWithinATask) {
     constexpr unsigned Callers = 4, Rounds = 300, Tasks = 16;
     std::vector<std::thread> callers;
@@ -129,6 +131,8 @@ TEST(RunTasks, FromSeveralThreadsAtOnceAndFromWithinATask) {
                     Tasks, [&](unsigned k, unsigned) { ran[k].fetch_add(k + 1); }, 8);
                 for (unsigned k = 0; k < Tasks; ++k)
                     sums[c] += ran[k].load();
+                if ((round + c) % 3 == 0)
+                    restWorkers();
             }
         });
     for (std::thread& t : callers)
