@@ -104,20 +104,8 @@ Outcome run(std::span<const uint8_t> bytes, ByteBuffer& output) {
         return Outcome::DefinedPastTheCut;
     // The report, from the plan, before the layout edits the records.
     FileOutcome told;
-    switch (objectResult(state)) {
-    case ObjectResult::Trimmed:
-        told.result = FileResult::Trimmed;
-        break;
-    case ObjectResult::NoCode:
-        told.result = FileResult::NoCode;
-        break;
-    case ObjectResult::NoModuleSymbols:
-        told.result = FileResult::NoModuleSymbols;
-        told.warnings.emplace_back("Module symbols not found");
-        break;
-    case ObjectResult::NotCoff: // analysed, so an i386 object
+    if (!tellObjectResult(objectResult(state), told)) // analysed, so an i386 object
         return Outcome::Rejected;
-    }
     const OutputPlan plan = test::plannedOutput(state);
     told.report.emplace();
     if (collectReport(state, plan, *told.report))

@@ -208,9 +208,12 @@ class WorkerPool {
                 // one is watched for, then slept for.
                 seen = generation_.load();
                 lock.unlock();
-                const bool moved = !resting_.load(std::memory_order_relaxed) && watch([&] {
-                    return generation_.load() != seen || resting_.load(std::memory_order_relaxed);
-                }) && generation_.load() != seen;
+                if (!resting_.load(std::memory_order_relaxed))
+                    watch([&] {
+                        return generation_.load() != seen ||
+                               resting_.load(std::memory_order_relaxed);
+                    });
+                const bool moved = generation_.load() != seen;
                 lock.lock();
                 if (!moved)
                     wake_.wait(lock, joinable);

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 namespace obsnip {
 
@@ -373,20 +375,17 @@ void settleCollisions(const RunState& state, Redirects& pairs, std::vector<size_
     }
     if (wrong.empty())
         return;
-    // In table order: the records of one hash that keep a name of their own.
-    Redirects firstOfName; // (the first record of the hash, a record keeping its own name)
+    // In table order: the records of one hash that keep a name of their own,
+    // by the hash's first record, their scope and name (looked up, not
+    // walked: names made to share a hash may be many).
+    std::map<std::tuple<uint32_t, uint32_t, std::string_view>, uint32_t> ownNames;
     constexpr uint32_t Keeps = UINT32_MAX;
     for (const size_t k : wrong) {
         auto& [record, keeper] = pairs[k];
-        const uint32_t first = keeper;
-        keeper = Keeps;
-        for (const auto& [hashFirst, own] : firstOfName)
-            if (hashFirst == first && same(record, own)) {
-                keeper = own;
-                break;
-            }
-        if (keeper == Keeps)
-            firstOfName.emplace_back(first, record);
+        const CoffSymbol sym = state.image.symbol(record);
+        const auto [it, fresh] =
+            ownNames.try_emplace({keeper, scopeOf(sym), symbolName(cat, sym)}, record);
+        keeper = fresh ? Keeps : it->second;
     }
     std::erase_if(pairs, [](const std::pair<uint32_t, uint32_t>& p) { return p.second == Keeps; });
 }

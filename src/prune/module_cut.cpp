@@ -194,28 +194,31 @@ constexpr size_t ChecksumBlock = 256 * 1024;
 constexpr size_t MappedChecksumAtLeast = size_t{1} << 20;
 constexpr size_t ChecksumWindow = size_t{1} << 20;
 
-// The sum of raw data bytes [from, to) of the file, on one thread, `crc`
-// the sum before them: the whole pages inside them mapped a window at a time
-// (mapFileInto), the rest read in blocks; false where a read failed (told in
-// `failure`).
+// The sum of input bytes [from, to), `crc` the sum before them, read into
+// `block` (ChecksumBlock bytes) a block at a time; false where a read failed
+// (told in `failure`).
+bool sumRead(const RunState& state, uint64_t from, uint64_t to, uint8_t* block, uint32_t& crc,
+             platform::SystemError& failure) {
+    for (uint64_t at = from; at < to;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(ChecksumBlock, to - at));
+        if ((failure = state.image.readInput(block, n, at)))
+            return false;
+        crc = crc32Update(crc, block, n);
+        at += n;
+    }
+    return true;
+}
+
+// The same on one thread, the whole pages inside [from, to) mapped a window
+// at a time (mapFileInto), the rest read.
 bool sumMapped(const RunState& state, uint64_t from, uint64_t to, uint8_t* block, uint32_t& crc,
                platform::SystemError& failure) {
     const uint64_t page = platform::pageSize();
     uint8_t* const image = state.image.inputImage.data();
-    auto readSum = [&](uint64_t a, uint64_t b) {
-        for (uint64_t at = a; at < b;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(ChecksumBlock, b - at));
-            if ((failure = state.image.readInput(block, n, at)))
-                return false;
-            crc = crc32Update(crc, block, n);
-            at += n;
-        }
-        return true;
-    };
     const uint64_t first = (from + page - 1) / page * page, last = to / page * page;
     uint64_t at = from;
     if (last > first) {
-        if (!readSum(from, first))
+        if (!sumRead(state, from, first, block, crc, failure))
             return false;
         for (at = first; at < last;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(ChecksumWindow, last - at));
@@ -227,7 +230,7 @@ bool sumMapped(const RunState& state, uint64_t from, uint64_t to, uint8_t* block
             at += n;
         }
     }
-    return readSum(at, to);
+    return sumRead(state, at, to, block, crc, failure);
 }
 
 // The checksum of the first `size` bytes of a section's raw data, as a
@@ -264,15 +267,9 @@ Error sectionChecksum(const RunState& state, uint32_t section, uint32_t size, ui
         uint32_t crc = SectionSumStart;
         if (inImage) {
             crc = crc32Update(crc, state.image.inputImage.data() + start + from, to - from);
-        } else {
-            uint8_t* block = blocks.data() + thread * ChecksumBlock;
-            for (size_t at = from; at < to;) {
-                const size_t n = std::min(ChecksumBlock, to - at);
-                if ((failures[k] = state.image.readInput(block, n, start + at)))
-                    return;
-                crc = crc32Update(crc, block, n);
-                at += n;
-            }
+        } else if (!sumRead(state, start + from, start + to, blocks.data() + thread * ChecksumBlock,
+                            crc, failures[k])) {
+            return;
         }
         parts[k] = sectionSum(crc);
         lengths[k] = to - from;

@@ -106,20 +106,7 @@ Error runObject(const FileJob& job, OpenedInput& input, FileOutcome& outcome) {
     outcome.removed = trim.removed;
     outcome.unchanged = trim.unchanged;
     outcome.report = std::move(trim.fullReport);
-    switch (result) {
-    case ObjectResult::Trimmed:
-        outcome.result = FileResult::Trimmed;
-        break;
-    case ObjectResult::NoCode:
-        outcome.result = FileResult::NoCode;
-        break;
-    case ObjectResult::NoModuleSymbols:
-        outcome.result = FileResult::NoModuleSymbols;
-        outcome.warnings.emplace_back("Module symbols not found");
-        break;
-    case ObjectResult::NotCoff: // told above
-        break;
-    }
+    tellObjectResult(result, outcome); // NotCoff was told above
     outcome.warnings.insert(outcome.warnings.end(), trim.warnings.begin(), trim.warnings.end());
     return e;
 }
@@ -147,6 +134,24 @@ Error runInput(const FileJob& job, FileOutcome& outcome) {
 }
 
 } // namespace
+
+bool tellObjectResult(ObjectResult result, FileOutcome& outcome) {
+    switch (result) {
+    case ObjectResult::Trimmed:
+        outcome.result = FileResult::Trimmed;
+        return true;
+    case ObjectResult::NoCode:
+        outcome.result = FileResult::NoCode;
+        return true;
+    case ObjectResult::NoModuleSymbols:
+        outcome.result = FileResult::NoModuleSymbols;
+        outcome.warnings.emplace_back("Module symbols not found");
+        return true;
+    case ObjectResult::NotCoff:
+        break;
+    }
+    return false;
+}
 
 FileOutcome runFile(const FileJob& job) {
     FileOutcome outcome;

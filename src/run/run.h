@@ -5,6 +5,7 @@
 
 #include "archive/archive.h"
 #include "error/error.h"
+#include "job/job.h"
 #include "report/report.h"
 
 #include <optional>
@@ -59,6 +60,11 @@ struct FileOutcome {
     std::optional<ObjectReport> report;      // an object's, when asked for
     std::vector<MemberReport> memberReports; // a library's members that lost anything
 };
+
+// An analysed object's result as the run tells it: its FileResult and, when
+// it has code but no module symbols, the warning. False for NotCoff, which
+// is no object to tell of.
+bool tellObjectResult(ObjectResult result, FileOutcome& outcome);
 
 // Runs the job on `job.input`: a library (told by its first eight bytes)
 // through processArchive, anything else as an object (trimObjectFile).
